@@ -1,0 +1,46 @@
+#include "platform/fault_injection.h"
+
+#include <atomic>
+
+namespace vo::platform::fault_injection {
+namespace {
+
+// Skip count in the high half, failure count in the low half, so that one
+// compare-and-swap decides a call.
+std::atomic<std::uint64_t> plans[2];
+
+std::atomic<std::uint64_t>& plan_of(operation op) { return plans[static_cast<int>(op)]; }
+
+}  // namespace
+
+void fail(operation op, std::uint32_t count, std::uint32_t skip)
+{
+    plan_of(op).store(std::uint64_t{skip} << 32 | count);
+}
+
+void clear()
+{
+    for (auto& plan : plans)
+        plan.store(0);
+}
+
+bool triggered(operation op)
+{
+    auto& plan = plan_of(op);
+    std::uint64_t current = plan.load();
+    for (;;) {
+        const auto skip = static_cast<std::uint32_t>(current >> 32);
+        const auto count = static_cast<std::uint32_t>(current);
+        if (skip == 0 && count == 0)
+            return false;
+        std::uint64_t next;
+        if (skip > 0)
+            next = std::uint64_t{skip - 1} << 32 | count;
+        else
+            next = count == forever ? current : count - 1;
+        if (next == current || plan.compare_exchange_weak(current, next))
+            return skip == 0;
+    }
+}
+
+}  // namespace vo::platform::fault_injection

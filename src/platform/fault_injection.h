@@ -1,0 +1,33 @@
+// Failures on demand for tests: region allocation and thread creation can be
+// made to fail so that the library's paths for a failed allocation and a
+// failed thread can be run. Built only with VOPIPE_FAULT_INJECTION; without
+// it `triggered` is a constant false and the hooks do not exist.
+#pragma once
+
+#include <cstdint>
+
+namespace vo::platform::fault_injection {
+
+enum class operation { region_allocation, thread_creation };
+
+inline constexpr std::uint32_t forever = 0xFFFFFFFF;
+
+#if defined(VOPIPE_FAULT_INJECTION)
+
+// Lets the next `skip` calls of `op` succeed and fails the `count` calls after
+// them (`forever`: every call until `clear`). Counts calls from all threads.
+void fail(operation op, std::uint32_t count, std::uint32_t skip = 0);
+
+// Ends every injected failure.
+void clear();
+
+// Asked by the backends on every call of `op`: true when this call must fail.
+bool triggered(operation op);
+
+#else
+
+constexpr bool triggered(operation) { return false; }
+
+#endif
+
+}  // namespace vo::platform::fault_injection

@@ -1,0 +1,138 @@
+// The operating-system services that the library uses, and nothing more.
+//
+// Every operation has the results of its Win32 counterpart, error numbers
+// included: the Win32 backend is a thin layer over the real calls, and the
+// POSIX backend emulates them. Failures set the calling thread's last error,
+// which `last_error` reads, exactly where Win32 sets it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vo::platform {
+
+// A pipe end or a thread. Integer-valued so that callers can keep a handle as
+// the system reports it: a failed creation shows as 0 or as all-ones.
+using handle = std::uintptr_t;
+inline constexpr handle null_handle = 0;
+inline constexpr handle invalid_handle = ~handle{0};
+
+inline bool is_valid(handle h) { return h != null_handle && h != invalid_handle; }
+
+std::uint32_t last_error();
+void set_last_error(std::uint32_t error);
+
+// Closes a pipe end or gives up a thread handle (the thread runs on).
+// Fails with 6 for a handle that is not open.
+bool close_handle(handle h);
+
+// ---------------------------------------------------------------------------
+// Named pipes, in message mode, one instance per create.
+//
+// `path` is the full pipe path, "\\.\pipe\" followed by the name; the system
+// compares names without regard to case and refuses a path of 260 characters
+// or more with 206.
+
+// Creates one listening server instance: duplex, message type and read mode,
+// blocking, 2 MiB buffers each way, no limit on instances. On Win32 the
+// instance gets an access list that lets authenticated accounts read and
+// write and gives full control only to the system account and the
+// administrators (default security if that list cannot be built).
+// Returns `invalid_handle` on failure.
+handle create_pipe_instance(const char* path);
+
+// One attempt to open a client end, read and write. Fails at once with 2 when
+// no instance of the name exists and with 231 when none of them is listening.
+// Returns `invalid_handle` on failure.
+handle open_pipe(const char* path);
+
+// Waits until a client connects to the instance. Fails with 535 when a client
+// connected before the call (a success for the caller) and with 232 when that
+// client has already closed its end again.
+bool connect_pipe(handle server);
+
+// Counts the bytes waiting to be read without removing them (0 when none).
+// Fails with 109 once the other end has closed and nothing is left to read.
+bool peek_pipe(handle end, std::uint32_t& available);
+
+// Reads one message. A message larger than `size` fails with 234 after
+// filling the buffer; the rest of it is what the next read returns.
+bool read_pipe(handle end, void* buffer, std::uint32_t size, std::uint32_t& bytes_read);
+
+// Writes one message. Blocks while the reader has not taken enough of what
+// was written before. Fails with 233 after the server disconnected the
+// instance and with 232 after the other end was closed.
+bool write_pipe(handle end, const void* data, std::uint32_t size, std::uint32_t& bytes_written);
+
+// Ends the instance's connection, so that it can connect again. Fails with
+// 536 while the instance listens and with 233 when it is already
+// disconnected.
+bool disconnect_pipe(handle server);
+
+// ---------------------------------------------------------------------------
+// Threads.
+
+#if defined(_WIN32)
+#define VO_THREAD_PROC_CALL __stdcall
+#else
+#define VO_THREAD_PROC_CALL
+#endif
+
+using thread_proc = std::uint32_t(VO_THREAD_PROC_CALL*)(void* argument);
+
+inline constexpr std::uint32_t suspend_count_failed = 0xFFFFFFFF;
+
+// Starts `proc(argument)` on a new thread at once. The thread's id is stored
+// in `*id` before the thread runs. Returns the thread's handle, or 0.
+handle create_thread(thread_proc proc, void* argument, std::uint32_t* id);
+
+// Suspend counts: each call returns the count before it, or
+// `suspend_count_failed`. A thread that suspends itself returns from the call
+// only once another thread has resumed it. Suspending a thread that has ended
+// fails with 5; resuming one returns 0.
+std::uint32_t suspend_thread(handle thread);
+std::uint32_t resume_thread(handle thread);
+
+// Ends a thread at once. Not offered on POSIX, where it fails with 50.
+bool terminate_thread(handle thread, std::uint32_t exit_code);
+
+// A handle that always means the calling thread; it need not be closed.
+handle current_thread();
+std::uint32_t current_thread_id();
+
+void sleep_ms(std::uint32_t milliseconds);
+
+// ---------------------------------------------------------------------------
+// Critical sections: mutual exclusion among the threads of one process,
+// blocking, and re-entrant by the owner, who leaves as often as it entered.
+
+struct critical_section {
+#if defined(_WIN32)
+    alignas(void*) unsigned char storage[sizeof(void*) == 8 ? 40 : 24];  // CRITICAL_SECTION
+#else
+    alignas(8) unsigned char storage[64];  // a recursive pthread mutex
+#endif
+};
+
+void initialize_critical_section(critical_section& section);
+void enter_critical_section(critical_section& section);
+void leave_critical_section(critical_section& section);
+void delete_critical_section(critical_section& section);
+
+// ---------------------------------------------------------------------------
+// Virtual memory.
+
+inline constexpr std::size_t page_size = 4096;
+
+// A new region of at least `size` bytes, in whole pages, at a page-aligned
+// address, zero-filled, readable and writable; null on failure.
+void* allocate_region(std::size_t size);
+
+// Makes the page at `page` inaccessible: every access to it faults.
+bool protect_page_no_access(void* page);
+
+// Gives back the whole region that `allocate_region` returned at `base`;
+// every later access to it faults.
+bool release_region(void* base);
+
+}  // namespace vo::platform

@@ -1,0 +1,50 @@
+#include "common/pipe_constants.h"
+#include "platform/platform.h"
+#include "platform/win32/native_handle.h"
+#include "platform/win32/pipe_security.h"
+
+namespace vo::platform {
+
+handle create_pipe_instance(const char* path)
+{
+    static pipe_security security;  // built once, for every instance of the process
+    return from_native(CreateNamedPipeA(path, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                                        PIPE_UNLIMITED_INSTANCES, PIPE_BUFFER_SIZE, PIPE_BUFFER_SIZE, 0,
+                                        security.attributes()));
+}
+
+handle open_pipe(const char* path)
+{
+    return from_native(
+        CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+}
+
+bool connect_pipe(handle server) { return ConnectNamedPipe(native(server), nullptr) != FALSE; }
+
+bool peek_pipe(handle end, std::uint32_t& available)
+{
+    DWORD count = 0;
+    const bool ok = PeekNamedPipe(native(end), nullptr, 0, nullptr, &count, nullptr) != FALSE;
+    available = count;
+    return ok;
+}
+
+bool read_pipe(handle end, void* buffer, std::uint32_t size, std::uint32_t& bytes_read)
+{
+    DWORD count = 0;
+    const bool ok = ReadFile(native(end), buffer, size, &count, nullptr) != FALSE;
+    bytes_read = count;
+    return ok;
+}
+
+bool write_pipe(handle end, const void* data, std::uint32_t size, std::uint32_t& bytes_written)
+{
+    DWORD count = 0;
+    const bool ok = WriteFile(native(end), data, size, &count, nullptr) != FALSE;
+    bytes_written = count;
+    return ok;
+}
+
+bool disconnect_pipe(handle server) { return DisconnectNamedPipe(native(server)) != FALSE; }
+
+}  // namespace vo::platform

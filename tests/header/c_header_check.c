@@ -1,0 +1,2 @@
+#include <VoPipe.h>
+int main(void) { return 0; }

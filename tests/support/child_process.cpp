@@ -1,0 +1,122 @@
+#include "support/child_process.h"
+
+#include <map>
+#include <string_view>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <climits>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace vo::test {
+namespace {
+
+constexpr std::string_view child_flag = "--vo-child";
+
+std::map<std::string, child_routine>& routines()
+{
+    static std::map<std::string, child_routine> all;
+    return all;
+}
+
+std::string program_path()
+{
+#if defined(_WIN32)
+    char path[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
+    return std::string(path, length);
+#else
+    char path[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
+    return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
+#endif
+}
+
+}  // namespace
+
+bool register_child_routine(const std::string& name, child_routine routine)
+{
+    routines()[name] = std::move(routine);
+    return true;
+}
+
+int run_child_routine_if_asked(int argc, char** argv)
+{
+    if (argc < 3 || argv[1] != child_flag)
+        return -1;
+    const auto found = routines().find(argv[2]);
+    if (found == routines().end())
+        return 125;
+    return found->second(std::vector<std::string>(argv + 3, argv + argc));
+}
+
+#if defined(_WIN32)
+
+child_process::child_process(const std::string& routine, const std::vector<std::string>& arguments)
+{
+    // The arguments of the tests are names and numbers: no quoting is needed
+    // beyond the program path.
+    std::string command = "\"" + program_path() + "\" " + std::string(child_flag) + " " + routine;
+    for (const auto& argument : arguments)
+        command += " " + argument;
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    m_started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                               &process) != FALSE;
+    if (m_started) {
+        CloseHandle(process.hThread);
+        m_native = reinterpret_cast<std::uintptr_t>(process.hProcess);
+    }
+}
+
+int child_process::wait()
+{
+    if (m_started && !m_waited) {
+        const auto process = reinterpret_cast<HANDLE>(m_native);
+        WaitForSingleObject(process, INFINITE);
+        DWORD code = 0;
+        if (GetExitCodeProcess(process, &code))
+            m_exit_code = static_cast<int>(code);
+        CloseHandle(process);
+        m_waited = true;
+    }
+    return m_exit_code;
+}
+
+#else
+
+child_process::child_process(const std::string& routine, const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> words{program_path(), std::string(child_flag), routine};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    m_started = posix_spawn(&pid, words[0].c_str(), nullptr, nullptr, argv.data(), environ) == 0;
+    m_native = static_cast<std::uintptr_t>(pid);
+}
+
+int child_process::wait()
+{
+    if (m_started && !m_waited) {
+        int status = 0;
+        if (waitpid(static_cast<pid_t>(m_native), &status, 0) > 0 && WIFEXITED(status))
+            m_exit_code = WEXITSTATUS(status);
+        m_waited = true;
+    }
+    return m_exit_code;
+}
+
+#endif
+
+child_process::~child_process() { wait(); }
+
+}  // namespace vo::test
