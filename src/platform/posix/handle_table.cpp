@@ -1,0 +1,66 @@
+#include "platform/posix/handle_table.h"
+
+#include "common/os_error.h"
+
+#include <new>
+
+namespace vo::platform::posix {
+
+handle_table& handle_table::instance()
+{
+    // Never destroyed: threads of the process may still close handles while
+    // static objects are torn down at exit.
+    static auto* const table = new handle_table;
+    return *table;
+}
+
+handle handle_table::insert(std::shared_ptr<kernel_object> object)
+{
+    try {
+        std::lock_guard lock(m_mutex);
+        const handle h = m_next;
+        m_objects.emplace(h, std::move(object));
+        m_next += 4;
+        return h;
+    } catch (const std::bad_alloc&) {
+        set_last_error(os_error::not_enough_memory);
+        return null_handle;
+    }
+}
+
+std::shared_ptr<kernel_object> handle_table::find(handle h) const
+{
+    std::lock_guard lock(m_mutex);
+    const auto found = m_objects.find(h);
+    return found != m_objects.end() ? found->second : nullptr;
+}
+
+std::shared_ptr<kernel_object> handle_table::remove(handle h)
+{
+    std::lock_guard lock(m_mutex);
+    const auto found = m_objects.find(h);
+    if (found == m_objects.end())
+        return nullptr;
+    auto object = std::move(found->second);
+    m_objects.erase(found);
+    return object;
+}
+
+}  // namespace vo::platform::posix
+
+namespace vo::platform {
+
+bool close_handle(handle h)
+{
+    if (h == posix::current_thread_pseudo_handle)
+        return true;
+    const auto object = posix::handle_table::instance().remove(h);
+    if (object == nullptr) {
+        set_last_error(os_error::invalid_handle);
+        return false;
+    }
+    object->close();
+    return true;
+}
+
+}  // namespace vo::platform

@@ -1,0 +1,58 @@
+// The emulated kernel objects and the process's table of their handles.
+//
+// Handle values are never reused, so a stale handle fails with 6 instead of
+// reaching another object. Every operation takes its own reference to the
+// object, so closing a handle while another thread uses it is safe: the
+// object lives until the last operation on it has returned.
+#pragma once
+
+#include "common/os_error.h"
+#include "platform/platform.h"
+
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace vo::platform::posix {
+
+// What `current_thread` gives, as on Win32: it always means the calling thread.
+inline constexpr handle current_thread_pseudo_handle = ~handle{1};
+
+class kernel_object {
+public:
+    virtual ~kernel_object() = default;
+
+    // The handle has been closed: end what the object stands for and wake
+    // every thread that waits on it.
+    virtual void close() {}
+};
+
+class handle_table {
+public:
+    static handle_table& instance();
+
+    // A new handle for `object`, or `null_handle` when there is no memory.
+    handle insert(std::shared_ptr<kernel_object> object);
+
+    std::shared_ptr<kernel_object> find(handle h) const;
+
+    // Removes the handle and gives its object, null when it was not open.
+    std::shared_ptr<kernel_object> remove(handle h);
+
+private:
+    mutable std::mutex m_mutex;
+    std::unordered_map<handle, std::shared_ptr<kernel_object>> m_objects;
+    handle m_next = 0x100;
+};
+
+// The object of `h` if it is open and of type T; otherwise sets error 6.
+template <class T>
+std::shared_ptr<T> find_object(handle h)
+{
+    auto object = std::dynamic_pointer_cast<T>(handle_table::instance().find(h));
+    if (object == nullptr)
+        set_last_error(os_error::invalid_handle);
+    return object;
+}
+
+}  // namespace vo::platform::posix

@@ -1,0 +1,254 @@
+#include "platform/posix/message_channel.h"
+
+#include "common/os_error.h"
+#include "common/pipe_constants.h"
+#include "platform/platform.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace vo::platform::posix {
+namespace {
+
+enum frame_kind : std::uint32_t { data_frame = 0 };
+
+void put_u32(unsigned char* out, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        out[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+std::uint32_t get_u32(const unsigned char* in)
+{
+    return std::uint32_t{in[0]} | std::uint32_t{in[1]} << 8 | std::uint32_t{in[2]} << 16 | std::uint32_t{in[3]} << 24;
+}
+
+constexpr std::size_t header_size = 8;
+
+}  // namespace
+
+std::shared_ptr<message_channel> message_channel::open(int socket)
+{
+    const int wake_event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_event < 0) {
+        ::close(socket);
+        set_last_error(os_error::not_enough_memory);
+        return nullptr;
+    }
+    try {
+        return std::shared_ptr<message_channel>(new message_channel(socket, wake_event));
+    } catch (const std::bad_alloc&) {
+        ::close(socket);
+        ::close(wake_event);
+        set_last_error(os_error::not_enough_memory);
+        return nullptr;
+    }
+}
+
+message_channel::message_channel(int socket, int wake_event) : m_socket(socket), m_wake_event(wake_event) {}
+
+message_channel::~message_channel()
+{
+    ::close(m_socket);
+    ::close(m_wake_event);
+}
+
+bool message_channel::wait_until_ready(short events) const
+{
+    pollfd waits[2] = {{m_socket, events, 0}, {m_wake_event, POLLIN, 0}};
+    while (poll(waits, 2, -1) < 0 && errno == EINTR) {
+    }
+    return !m_ended.load();
+}
+
+std::uint32_t message_channel::gone_error(bool writing) const
+{
+    if (m_farewell.load() == static_cast<std::uint32_t>(farewell::disconnected))
+        return os_error::pipe_not_connected;
+    return writing ? os_error::no_data : os_error::broken_pipe;
+}
+
+void message_channel::take(const char* data, std::size_t size)
+{
+    while (size > 0) {
+        if (!m_in_message) {
+            const std::size_t part = std::min(size, header_size - m_header_filled);
+            std::memcpy(m_header + m_header_filled, data, part);
+            m_header_filled += part;
+            data += part;
+            size -= part;
+            if (m_header_filled < header_size)
+                return;
+            m_header_filled = 0;
+            const std::uint32_t kind = get_u32(m_header);
+            const std::uint32_t length = get_u32(m_header + 4);
+            if (kind != data_frame) {
+                m_farewell.store(kind);
+                if (kind == static_cast<std::uint32_t>(farewell::disconnected)) {
+                    // A disconnect throws away what the reader had not taken yet.
+                    m_inbox.clear();
+                    m_available = 0;
+                }
+                continue;
+            }
+            auto& arriving = m_inbox.emplace_back(message{length, {}});
+            arriving.bytes.reserve(std::min(length, PIPE_BUFFER_SIZE));
+            m_in_message = length > 0;
+            continue;
+        }
+        message& arriving = m_inbox.back();
+        const std::size_t part = std::min<std::size_t>(size, arriving.length - arriving.bytes.size());
+        arriving.bytes.insert(arriving.bytes.end(), data, data + part);
+        m_available += part;
+        data += part;
+        size -= part;
+        m_in_message = !arriving.complete();
+    }
+}
+
+template <class Enough>
+bool message_channel::pump(bool wait, Enough enough)
+{
+    char scratch[64 * 1024];
+    while (!enough() && !m_peer_closed.load()) {
+        if (m_ended.load()) {
+            set_last_error(m_end_error.load());
+            return false;
+        }
+        const ssize_t received = recv(m_socket, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (received > 0) {
+            take(scratch, static_cast<std::size_t>(received));
+        } else if (received == 0 || (errno != EAGAIN && errno != EINTR)) {
+            // The other end is gone; a message it had not finished is lost.
+            if (m_in_message) {
+                m_inbox.pop_back();
+                m_in_message = false;
+            }
+            m_peer_closed.store(true);
+        } else if (errno == EAGAIN) {
+            if (!wait)
+                return true;
+            if (!wait_until_ready(POLLIN)) {
+                set_last_error(m_end_error.load());
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool message_channel::peek(std::uint32_t& available)
+{
+    std::lock_guard lock(m_read_mutex);
+    if (!pump(false, [this] { return m_available >= PIPE_BUFFER_SIZE; }))
+        return false;
+    if (m_inbox.empty() && m_peer_closed.load()) {
+        set_last_error(gone_error(false));
+        return false;
+    }
+    available = static_cast<std::uint32_t>(std::min<std::uint64_t>(m_available, UINT32_MAX));
+    return true;
+}
+
+bool message_channel::read(void* buffer, std::uint32_t size, std::uint32_t& bytes_read)
+{
+    std::lock_guard lock(m_read_mutex);
+    bytes_read = 0;
+    if (!pump(true, [this] { return !m_inbox.empty() && m_inbox.front().complete(); }))
+        return false;
+    if (m_inbox.empty()) {
+        set_last_error(gone_error(false));
+        return false;
+    }
+    message& front = m_inbox.front();
+    const std::uint32_t part = std::min(size, front.length - front.consumed);
+    std::memcpy(buffer, front.bytes.data() + front.consumed, part);
+    front.consumed += part;
+    m_available -= part;
+    bytes_read = part;
+    if (front.consumed < front.length) {
+        set_last_error(os_error::more_data);
+        return false;
+    }
+    m_inbox.pop_front();
+    return true;
+}
+
+bool message_channel::write(const void* data, std::uint32_t size, std::uint32_t& bytes_written)
+{
+    std::lock_guard lock(m_write_mutex);
+    bytes_written = 0;
+    unsigned char header[header_size];
+    put_u32(header, data_frame);
+    put_u32(header + 4, size);
+    iovec parts[2] = {{header, header_size}, {const_cast<void*>(data), size}};
+    std::size_t sent_total = 0;
+    const std::size_t frame_size = header_size + size;
+    while (sent_total < frame_size) {
+        if (m_ended.load()) {
+            m_write_torn = sent_total > 0;
+            set_last_error(m_end_error.load());
+            return false;
+        }
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = 2;
+        const ssize_t sent = sendmsg(m_socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0) {
+            sent_total += static_cast<std::size_t>(sent);
+            auto unsent_skip = static_cast<std::size_t>(sent);
+            for (auto& part : parts) {
+                const std::size_t done = std::min(part.iov_len, unsent_skip);
+                part.iov_base = static_cast<char*>(part.iov_base) + done;
+                part.iov_len -= done;
+                unsent_skip -= done;
+            }
+        } else if (errno == EAGAIN) {
+            wait_until_ready(POLLOUT);
+        } else if (errno != EINTR) {
+            // The other end is gone: what it said last decides the error.
+            std::lock_guard read_lock(m_read_mutex);
+            pump(false, [] { return false; });
+            set_last_error(gone_error(true));
+            return false;
+        }
+    }
+    bytes_written = size;
+    return true;
+}
+
+bool message_channel::peer_has_closed() const
+{
+    if (m_peer_closed.load())
+        return true;
+    pollfd state{m_socket, POLLRDHUP, 0};
+    return poll(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLRDHUP)) != 0;
+}
+
+void message_channel::end(std::uint32_t waiting_error, std::optional<farewell> reason)
+{
+    m_end_error.store(waiting_error);
+    m_ended.store(true);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t signalled = ::write(m_wake_event, &one, sizeof one);
+
+    std::lock_guard lock(m_write_mutex);
+    if (reason.has_value() && !m_write_torn) {
+        unsigned char frame[header_size];
+        put_u32(frame, static_cast<std::uint32_t>(*reason));
+        put_u32(frame + 4, 0);
+        // Never waits: if the other end's buffer is full it learns nothing
+        // more than that the pipe is gone.
+        [[maybe_unused]] const ssize_t sent = send(m_socket, frame, sizeof frame, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    shutdown(m_socket, SHUT_RDWR);
+}
+
+}  // namespace vo::platform::posix

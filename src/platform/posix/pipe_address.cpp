@@ -1,0 +1,68 @@
+#include "platform/posix/pipe_address.h"
+
+#include "common/os_error.h"
+#include "common/pipe_constants.h"
+#include "platform/platform.h"
+#include "platform/posix/sha256.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+namespace vo::platform::posix {
+namespace {
+
+// Win32 refuses a narrow pipe path of MAX_PATH (260) characters or more.
+constexpr std::size_t longest_path = 259;
+
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string upper_case(std::string_view text)
+{
+    std::string result(text);
+    for (char& c : result)
+        c = upper(c);
+    return result;
+}
+
+}  // namespace
+
+std::optional<pipe_address> pipe_address::of_path(const char* path)
+{
+    const std::string_view prefix = PIPE_PATH_PREFIX;
+    if (path == nullptr) {
+        set_last_error(os_error::invalid_name);
+        return std::nullopt;
+    }
+    const std::string_view whole = path;
+    if (whole.size() > longest_path) {
+        set_last_error(os_error::filename_exceeds_range);
+        return std::nullopt;
+    }
+    if (whole.size() < prefix.size() || upper_case(whole.substr(0, prefix.size())) != upper_case(prefix)) {
+        set_last_error(os_error::invalid_name);
+        return std::nullopt;
+    }
+    // Names of any length and any bytes become addresses of one length.
+    const auto digest = sha256(upper_case(whole.substr(prefix.size())));
+    std::string stem = "vopipe-";
+    for (const std::uint8_t byte : digest) {
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", byte);
+        stem += hex;
+    }
+    return pipe_address(std::move(stem));
+}
+
+sockaddr_un pipe_address::slot(std::uint32_t index, socklen_t& length) const
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    // A leading NUL puts the address in the abstract namespace.
+    const int written = std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "%s-%03u", m_stem.c_str(),
+                                      static_cast<unsigned>(index));
+    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + written);
+    return address;
+}
+
+}  // namespace vo::platform::posix

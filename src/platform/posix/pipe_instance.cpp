@@ -1,0 +1,122 @@
+#include "platform/posix/pipe_instance.h"
+
+#include "common/os_error.h"
+#include "platform/posix/pipe_service.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vo::platform::posix {
+namespace {
+
+bool answer(int client_socket, connect_answer reply)
+{
+    const auto byte = static_cast<unsigned char>(reply);
+    return send(client_socket, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1;
+}
+
+}  // namespace
+
+pipe_instance::~pipe_instance()
+{
+    if (m_listening_socket >= 0)
+        ::close(m_listening_socket);
+}
+
+void pipe_instance::offer(int client_socket)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_state != state::listening) {
+        answer(client_socket, connect_answer::busy);
+        ::close(client_socket);
+        return;
+    }
+    // The answer goes out before the channel can carry anything.
+    if (!answer(client_socket, connect_answer::accepted)) {
+        ::close(client_socket);
+        return;
+    }
+    m_channel = message_channel::open(client_socket);
+    if (m_channel == nullptr)
+        return;
+    m_state = state::connected;
+    m_changed.notify_all();
+}
+
+bool pipe_instance::connect()
+{
+    std::unique_lock lock(m_mutex);
+    if (m_state == state::connected) {
+        set_last_error(m_channel->peer_has_closed() ? os_error::no_data : os_error::pipe_connected);
+        return false;
+    }
+    if (m_state == state::disconnected)
+        m_state = state::listening;
+    m_changed.wait(lock, [this] { return m_state != state::listening; });
+    if (m_state != state::connected) {
+        set_last_error(os_error::handles_closed);
+        return false;
+    }
+    return true;
+}
+
+bool pipe_instance::disconnect()
+{
+    std::unique_lock lock(m_mutex);
+    switch (m_state) {
+    case state::listening:
+        set_last_error(os_error::pipe_listening);
+        return false;
+    case state::disconnected:
+        set_last_error(os_error::pipe_not_connected);
+        return false;
+    case state::closed:
+        set_last_error(os_error::invalid_handle);
+        return false;
+    case state::connected:
+        break;
+    }
+    const auto channel = std::move(m_channel);
+    m_state = state::disconnected;
+    lock.unlock();
+    channel->end(os_error::pipe_not_connected, message_channel::farewell::disconnected);
+    return true;
+}
+
+void pipe_instance::close()
+{
+    std::unique_lock lock(m_mutex);
+    m_state = state::closed;
+    const auto channel = std::move(m_channel);
+    m_changed.notify_all();
+    lock.unlock();
+
+    // Once the service has let go of the listening socket, closing it frees
+    // the address: from then on clients find no instance here.
+    pipe_service::instance().remove(this);
+    ::close(m_listening_socket);
+    m_listening_socket = -1;
+    if (channel != nullptr)
+        channel->end(os_error::handles_closed, message_channel::farewell::closed);
+}
+
+std::shared_ptr<message_channel> pipe_instance::channel_for(operation op)
+{
+    std::lock_guard lock(m_mutex);
+    switch (m_state) {
+    case state::connected:
+        return m_channel;
+    case state::listening:
+        set_last_error(op == operation::peek ? os_error::bad_pipe : os_error::pipe_listening);
+        return nullptr;
+    case state::disconnected:
+        set_last_error(op == operation::peek ? os_error::bad_pipe : os_error::pipe_not_connected);
+        return nullptr;
+    case state::closed:
+        set_last_error(os_error::invalid_handle);
+        return nullptr;
+    }
+    return nullptr;
+}
+
+}  // namespace vo::platform::posix

@@ -1,0 +1,45 @@
+// The process's pipe service: one thread that accepts every client that
+// connects to an instance of this process and answers at once whether the
+// instance takes it. It starts with the first instance and ends with the last.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vo::platform::posix {
+
+class pipe_instance;
+
+class pipe_service {
+public:
+    static pipe_service& instance();
+
+    // Starts serving the instance's listening socket. Throws std::bad_alloc
+    // or std::system_error when that is not possible.
+    void add(std::shared_ptr<pipe_instance> instance);
+
+    // Stops serving it; returns once the service thread no longer touches it.
+    void remove(const pipe_instance* instance);
+
+private:
+    pipe_service();
+    void run();
+    void wake();
+
+    std::mutex m_lifecycle;  // serialises starting and ending the thread
+    std::thread m_thread;
+
+    std::mutex m_mutex;
+    std::condition_variable m_caught_up;
+    std::vector<std::shared_ptr<pipe_instance>> m_instances;
+    std::uint64_t m_generation = 0;  // raised by every change of the list
+    std::uint64_t m_seen_generation = 0;
+    bool m_stop = false;
+    int m_wake_event;
+};
+
+}  // namespace vo::platform::posix

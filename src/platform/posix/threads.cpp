@@ -1,0 +1,173 @@
+// Threads with Win32's suspend counts.
+//
+// A thread's own suspension really blocks it until another thread resumes it.
+// Suspending another thread only raises its count: POSIX cannot stop a thread
+// from outside, and the library suspends other threads only to read their
+// count and resumes them at once.
+#include "common/os_error.h"
+#include "platform/fault_injection.h"
+#include "platform/platform.h"
+#include "platform/posix/handle_table.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+namespace vo::platform {
+namespace {
+
+class thread_object final : public posix::kernel_object {
+public:
+    explicit thread_object(std::uint32_t id) : m_id(id) {}
+
+    std::uint32_t id() const { return m_id; }
+
+    // Called by the thread itself: blocks until the count is back at 0.
+    std::uint32_t suspend_self()
+    {
+        std::unique_lock lock(m_mutex);
+        const std::uint32_t before = m_count++;
+        m_resumed.wait(lock, [this] { return m_count == 0; });
+        return before;
+    }
+
+    std::uint32_t suspend_other()
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_ended) {
+            set_last_error(os_error::access_denied);
+            return suspend_count_failed;
+        }
+        return m_count++;
+    }
+
+    std::uint32_t resume()
+    {
+        std::lock_guard lock(m_mutex);
+        const std::uint32_t before = m_count;
+        if (m_count > 0 && --m_count == 0)
+            m_resumed.notify_all();
+        return before;
+    }
+
+    void mark_ended()
+    {
+        std::lock_guard lock(m_mutex);
+        m_ended = true;
+    }
+
+private:
+    const std::uint32_t m_id;
+    std::mutex m_mutex;
+    std::condition_variable m_resumed;
+    std::uint32_t m_count = 0;
+    bool m_ended = false;
+};
+
+std::uint32_t next_thread_id()
+{
+    // Like Win32's ids: multiples of 4, never 0.
+    static std::atomic<std::uint32_t> next{0x1000};
+    return next.fetch_add(4);
+}
+
+thread_local std::shared_ptr<thread_object> this_thread_object;
+
+// The calling thread's object; threads that the layer did not start get one
+// when they first ask.
+const std::shared_ptr<thread_object>& calling_thread()
+{
+    if (this_thread_object == nullptr)
+        this_thread_object = std::make_shared<thread_object>(next_thread_id());
+    return this_thread_object;
+}
+
+std::shared_ptr<thread_object> thread_of(handle h)
+{
+    if (h == posix::current_thread_pseudo_handle)
+        return calling_thread();
+    return posix::find_object<thread_object>(h);
+}
+
+struct thread_start {
+    thread_proc proc;
+    void* argument;
+    std::shared_ptr<thread_object> object;
+};
+
+void* run_thread(void* start_argument)
+{
+    std::unique_ptr<thread_start> start(static_cast<thread_start*>(start_argument));
+    this_thread_object = std::move(start->object);
+    start->proc(start->argument);
+    this_thread_object->mark_ended();
+    return nullptr;
+}
+
+}  // namespace
+
+handle create_thread(thread_proc proc, void* argument, std::uint32_t* id)
+{
+    if (fault_injection::triggered(fault_injection::operation::thread_creation)) {
+        set_last_error(os_error::not_enough_memory);
+        return null_handle;
+    }
+    try {
+        auto object = std::make_shared<thread_object>(next_thread_id());
+        if (id != nullptr)
+            *id = object->id();
+        const handle h = posix::handle_table::instance().insert(object);
+        if (h == null_handle)
+            return null_handle;
+        auto start = std::make_unique<thread_start>(thread_start{proc, argument, std::move(object)});
+
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        pthread_t thread;
+        const int result = pthread_create(&thread, &attributes, run_thread, start.get());
+        pthread_attr_destroy(&attributes);
+        if (result != 0) {
+            posix::handle_table::instance().remove(h);
+            set_last_error(os_error::not_enough_memory);
+            return null_handle;
+        }
+        start.release();  // the thread owns it now
+        return h;
+    } catch (const std::bad_alloc&) {
+        set_last_error(os_error::not_enough_memory);
+        return null_handle;
+    }
+}
+
+std::uint32_t suspend_thread(handle thread)
+{
+    const auto object = thread_of(thread);
+    if (object == nullptr)
+        return suspend_count_failed;
+    return object == this_thread_object ? object->suspend_self() : object->suspend_other();
+}
+
+std::uint32_t resume_thread(handle thread)
+{
+    const auto object = thread_of(thread);
+    return object != nullptr ? object->resume() : suspend_count_failed;
+}
+
+bool terminate_thread(handle thread, std::uint32_t)
+{
+    if (thread_of(thread) != nullptr)
+        set_last_error(os_error::not_supported);
+    return false;
+}
+
+handle current_thread() { return posix::current_thread_pseudo_handle; }
+
+std::uint32_t current_thread_id() { return calling_thread()->id(); }
+
+void sleep_ms(std::uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+
+}  // namespace vo::platform

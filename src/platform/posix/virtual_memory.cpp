@@ -1,0 +1,68 @@
+// Regions of whole pages from mmap. munmap needs the length that Win32 finds
+// from the base alone, so every region has one hidden read-only page in front
+// of it that records its length.
+#include "common/os_error.h"
+#include "platform/fault_injection.h"
+#include "platform/platform.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace vo::platform {
+namespace {
+
+struct region_header {
+    std::uint64_t magic;
+    std::size_t mapped_length;
+};
+
+// Marks the header of a region of ours, so that a pointer that is not a base
+// is refused instead of unmapping whatever length it points at.
+constexpr std::uint64_t region_magic = 0x564F50495045524Full;
+
+bool system_has_4k_pages() { return sysconf(_SC_PAGESIZE) == static_cast<long>(page_size); }
+
+region_header* header_of(void* base) { return reinterpret_cast<region_header*>(static_cast<char*>(base) - page_size); }
+
+}  // namespace
+
+void* allocate_region(std::size_t size)
+{
+    if (fault_injection::triggered(fault_injection::operation::region_allocation) || !system_has_4k_pages() ||
+        size > SIZE_MAX - 2 * page_size) {
+        set_last_error(os_error::not_enough_memory);
+        return nullptr;
+    }
+    const std::size_t length = (size + page_size - 1) / page_size * page_size + page_size;
+    void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) {
+        set_last_error(os_error::not_enough_memory);
+        return nullptr;
+    }
+    auto* header = static_cast<region_header*>(mapping);
+    header->magic = region_magic;
+    header->mapped_length = length;
+    mprotect(mapping, page_size, PROT_READ);
+    return static_cast<char*>(mapping) + page_size;
+}
+
+bool protect_page_no_access(void* page)
+{
+    if (mprotect(page, page_size, PROT_NONE) != 0) {
+        set_last_error(os_error::invalid_address);
+        return false;
+    }
+    return true;
+}
+
+bool release_region(void* base)
+{
+    if (base == nullptr || reinterpret_cast<std::uintptr_t>(base) % page_size != 0 ||
+        header_of(base)->magic != region_magic) {
+        set_last_error(os_error::invalid_address);
+        return false;
+    }
+    return munmap(header_of(base), header_of(base)->mapped_length) == 0;
+}
+
+}  // namespace vo::platform
