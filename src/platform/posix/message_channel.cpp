@@ -169,7 +169,8 @@ bool message_channel::read(void* buffer, std::uint32_t size, std::uint32_t& byte
     }
     message& front = m_inbox.front();
     const std::uint32_t part = std::min(size, front.length - front.consumed);
-    std::memcpy(buffer, front.bytes.data() + front.consumed, part);
+    if (part > 0)
+        std::memcpy(buffer, front.bytes.data() + front.consumed, part);
     front.consumed += part;
     m_available -= part;
     bytes_read = part;

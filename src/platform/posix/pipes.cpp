@@ -48,14 +48,19 @@ private:
 
 int new_socket() { return socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
 
-enum class attempt { taken, busy, absent };
+enum class attempt {
+    taken,             // the socket is now the client's end
+    busy,              // an instance is there but does not listen
+    absent,            // the instance went away while answering
+    absent_unreached,  // no instance there; the socket can try again
+};
 
 // Connects to one slot and reads the answer of the instance there; the
 // socket is the client's end when the instance took it.
 attempt try_slot(int socket, const sockaddr_un& address, socklen_t length)
 {
     if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), length) != 0)
-        return errno == EAGAIN ? attempt::busy : attempt::absent;  // EAGAIN: its backlog is full
+        return errno == EAGAIN ? attempt::busy : attempt::absent_unreached;  // EAGAIN: its backlog is full
     pollfd answer_ready{socket, POLLIN, 0};
     if (poll(&answer_ready, 1, answer_timeout_ms) <= 0)
         return attempt::busy;
@@ -129,15 +134,19 @@ handle open_pipe(const char* path)
     if (!address)
         return invalid_handle;
     bool any_instance = false;
+    int socket = -1;
     for (std::uint32_t index = 0; index < PIPE_MAX_INSTANCES; ++index) {
-        const int socket = new_socket();
-        if (socket < 0)
+        // A socket whose connect was refused can try the next slot.
+        if (socket < 0 && (socket = new_socket()) < 0)
             break;
         socklen_t length = 0;
         const sockaddr_un slot = address->slot(index, length);
         const attempt result = try_slot(socket, slot, length);
+        if (result == attempt::absent_unreached)
+            continue;
         if (result != attempt::taken) {
             ::close(socket);
+            socket = -1;
             any_instance = any_instance || result == attempt::busy;
             continue;
         }
@@ -152,6 +161,8 @@ handle open_pipe(const char* path)
             return invalid_handle;
         }
     }
+    if (socket >= 0)
+        ::close(socket);
     set_last_error(any_instance ? os_error::pipe_busy : os_error::file_not_found);
     return invalid_handle;
 }
