@@ -1,1 +1,244 @@
+// Instances of one name held by two processes: a client is given whichever
+// instance listens, wherever it lives, and an instance ends with its process.
+#include "common/os_error.h"
+#include "platform/platform.h"
+#include "support/child_process.h"
+#include "support/unique_name.h"
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace vp = vo::platform;
+namespace err = vo::os_error;
+using namespace std::chrono_literals;
+using vo::test::pipe_path;
+using vo::test::unique_pipe_name;
+
+// Generous: a child process under Wine may take seconds to start.
+constexpr auto deadline = 20s;
+constexpr auto at_once = 1s;
+
+// Exit codes of the child routines.
+constexpr int child_ok = 0;
+constexpr int child_setup_failed = 10;
+constexpr int child_saw_wrong_traffic = 11;
+constexpr int child_timed_out = 12;
+
+class pipe_end {
+public:
+    pipe_end() = default;
+    explicit pipe_end(vp::handle h) : m_handle(h) {}
+    pipe_end(pipe_end&& other) noexcept : m_handle(std::exchange(other.m_handle, vp::invalid_handle)) {}
+    pipe_end& operator=(pipe_end&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            m_handle = std::exchange(other.m_handle, vp::invalid_handle);
+        }
+        return *this;
+    }
+    ~pipe_end() { reset(); }
+
+    operator vp::handle() const { return m_handle; }
+    bool valid() const { return vp::is_valid(m_handle); }
+    void reset()
+    {
+        if (valid())
+            vp::close_handle(m_handle);
+        m_handle = vp::invalid_handle;
+    }
+
+private:
+    vp::handle m_handle = vp::invalid_handle;
+};
+
+std::string control_name(const std::string& name) { return name + "-control"; }
+
+bool write_text(vp::handle end, std::string_view text)
+{
+    std::uint32_t written = 0;
+    return vp::write_pipe(end, text.data(), static_cast<std::uint32_t>(text.size()), written) && written == text.size();
+}
+
+std::optional<std::string> read_text(vp::handle end)
+{
+    char buffer[256];
+    std::uint32_t count = 0;
+    if (!vp::read_pipe(end, buffer, sizeof buffer, count))
+        return std::nullopt;
+    return std::string(buffer, count);
+}
+
+// A message that arrives in time, read without blocking past the deadline:
+// the read starts only once a peek shows bytes waiting.
+std::optional<std::string> receive(vp::handle end)
+{
+    const auto limit = std::chrono::steady_clock::now() + deadline;
+    for (std::uint32_t available = 0; std::chrono::steady_clock::now() < limit; std::this_thread::sleep_for(10ms)) {
+        if (!vp::peek_pipe(end, available))
+            return std::nullopt;
+        if (available > 0)
+            return read_text(end);
+    }
+    return std::nullopt;
+}
+
+// The child's control pipe, opened as soon as the child has made it.
+pipe_end open_control(const std::string& name)
+{
+    const auto path = pipe_path(control_name(name));
+    const auto limit = std::chrono::steady_clock::now() + deadline;
+    pipe_end control(vp::open_pipe(path.c_str()));
+    while (!control.valid() && vp::last_error() == err::file_not_found && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(20ms);
+        control = pipe_end(vp::open_pipe(path.c_str()));
+    }
+    return control;
+}
+
+struct timed_open {
+    std::uint32_t error;  // 0 when the open succeeded
+    bool at_once;
+    bool operator==(const timed_open&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const timed_open& open)
+{
+    return out << "{error " << open.error << (open.at_once ? ", at once}" : ", slow}");
+}
+
+timed_open try_open(const std::string& path)
+{
+    const auto start = std::chrono::steady_clock::now();
+    pipe_end client(vp::open_pipe(path.c_str()));
+    const std::uint32_t error = client.valid() ? err::success : vp::last_error();
+    return {error, std::chrono::steady_clock::now() - start < at_once};
+}
+
+// A child that the parent never releases still ends, so that the parent's
+// wait for it cannot hang.
+void end_child_after_deadline()
+{
+    std::thread([] {
+        std::this_thread::sleep_for(deadline + 10s);
+        std::_Exit(child_timed_out);
+    }).detach();
+}
+
+bool connected(bool ok) { return ok || vp::last_error() == err::pipe_connected; }
+
+// The child makes an instance of the name and its control pipe, answers the
+// first client of its instance, and ends when the parent says so. Its
+// handles are left open: they go with the process.
+VO_CHILD_ROUTINE(answer_on_instance)
+{
+    end_child_after_deadline();
+    const std::string& name = arguments.at(0);
+    const vp::handle instance = vp::create_pipe_instance(pipe_path(name).c_str());
+    const vp::handle control = vp::create_pipe_instance(pipe_path(control_name(name)).c_str());
+    if (!vp::is_valid(instance) || !vp::is_valid(control) || !connected(vp::connect_pipe(control)))
+        return child_setup_failed;
+    if (!connected(vp::connect_pipe(instance)))
+        return child_setup_failed;
+    const auto request = read_text(instance);
+    if (!request || !write_text(instance, "child answers " + *request))
+        return child_saw_wrong_traffic;
+    read_text(control);  // the parent's go-ahead, or its end closed
+    return child_ok;
+}
+
+// The child makes an instance of the name and takes it with a client of its
+// own, so that it is busy; at the parent's go-ahead it checks that no other
+// client's bytes reached it and ends, its handles left open.
+VO_CHILD_ROUTINE(hold_busy_instance)
+{
+    end_child_after_deadline();
+    const std::string& name = arguments.at(0);
+    const vp::handle instance = vp::create_pipe_instance(pipe_path(name).c_str());
+    const vp::handle own_client = vp::open_pipe(pipe_path(name).c_str());
+    if (!vp::is_valid(instance) || !vp::is_valid(own_client) || vp::connect_pipe(instance) ||
+        vp::last_error() != err::pipe_connected)
+        return child_setup_failed;
+    const vp::handle control = vp::create_pipe_instance(pipe_path(control_name(name)).c_str());
+    if (!vp::is_valid(control) || !connected(vp::connect_pipe(control)))
+        return child_setup_failed;
+    read_text(control);
+    std::uint32_t available = 0;
+    if (!vp::peek_pipe(instance, available) || available != 0)
+        return child_saw_wrong_traffic;
+    return child_ok;
+}
+
+TEST(PipeAcrossProcesses, ClientLandsOnTheChildsInstanceWhileTheParentsIsBusy)
+{
+    const auto name = unique_pipe_name();
+    const auto path = pipe_path(name);
+    pipe_end parent_instance(vp::create_pipe_instance(path.c_str()));
+    pipe_end parent_client(vp::open_pipe(path.c_str()));
+    ASSERT_TRUE(parent_instance.valid() && parent_client.valid()) << vp::last_error();
+
+    vo::test::child_process child("answer_on_instance", {name});
+    ASSERT_TRUE(child.started());
+    pipe_end control = open_control(name);
+    ASSERT_TRUE(control.valid()) << "the child made no control pipe: " << vp::last_error();
+
+    // Only the child's instance listens.
+    pipe_end client(vp::open_pipe(path.c_str()));
+    ASSERT_TRUE(client.valid()) << vp::last_error();
+    ASSERT_TRUE(write_text(client, "ping"));
+    EXPECT_EQ(receive(client), "child answers ping");
+    std::uint32_t available = 0;
+    EXPECT_TRUE(vp::peek_pipe(parent_instance, available));
+    EXPECT_EQ(available, 0u) << "the client's message reached the parent's instance";
+
+    EXPECT_EQ(try_open(path), (timed_open{err::pipe_busy, true}));
+    parent_client.reset();
+    parent_instance.reset();
+    EXPECT_EQ(try_open(path), (timed_open{err::pipe_busy, true})) << "the child's instance is still there, busy";
+
+    EXPECT_TRUE(write_text(control, "go"));
+    EXPECT_EQ(child.wait(), child_ok);
+    EXPECT_EQ(try_open(path), (timed_open{err::file_not_found, true}));
+}
+
+TEST(PipeAcrossProcesses, ClientLandsOnTheParentsInstanceWhileTheChildsIsBusy)
+{
+    const auto name = unique_pipe_name();
+    const auto path = pipe_path(name);
+    vo::test::child_process child("hold_busy_instance", {name});
+    ASSERT_TRUE(child.started());
+    pipe_end control = open_control(name);
+    ASSERT_TRUE(control.valid()) << "the child made no control pipe: " << vp::last_error();
+    EXPECT_EQ(try_open(path), (timed_open{err::pipe_busy, true}));
+
+    pipe_end parent_instance(vp::create_pipe_instance(path.c_str()));
+    ASSERT_TRUE(parent_instance.valid()) << vp::last_error();
+    pipe_end client(vp::open_pipe(path.c_str()));
+    ASSERT_TRUE(client.valid()) << vp::last_error();
+    ASSERT_TRUE(write_text(client, "to the parent"));
+    ASSERT_EQ(receive(parent_instance), "to the parent");
+    EXPECT_FALSE(vp::connect_pipe(parent_instance));
+    EXPECT_EQ(vp::last_error(), err::pipe_connected);
+    EXPECT_EQ(try_open(path), (timed_open{err::pipe_busy, true}));
+
+    EXPECT_TRUE(write_text(control, "go"));
+    EXPECT_EQ(child.wait(), child_ok);
+    EXPECT_EQ(try_open(path), (timed_open{err::pipe_busy, true})) << "the parent's instance is still there, busy";
+    client.reset();
+    parent_instance.reset();
+    EXPECT_EQ(try_open(path), (timed_open{err::file_not_found, true}));
+}
+
+}  // namespace

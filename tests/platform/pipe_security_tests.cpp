@@ -1,1 +1,119 @@
+// The access list that a server instance gets, read back from the system.
+#include "platform/platform.h"
+#include "support/unique_name.h"
+
 #include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <memory>
+#include <string>
+#endif
+
+namespace {
+
+#if defined(_WIN32)
+
+namespace vp = vo::platform;
+
+struct local_free {
+    void operator()(void* memory) const { LocalFree(memory); }
+};
+using local_memory = std::unique_ptr<void, local_free>;
+
+local_memory sid_of(const char* text)
+{
+    PSID sid = nullptr;
+    return local_memory(ConvertStringSidToSidA(text, &sid) ? sid : nullptr);
+}
+
+// The access list of a handle's object, or null when the system reports none.
+struct access_list {
+    local_memory descriptor;
+    PACL dacl = nullptr;
+};
+
+access_list read_access_list(HANDLE object)
+{
+    access_list result;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(object, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &result.dacl, nullptr,
+                        &descriptor) != ERROR_SUCCESS)
+        result.dacl = nullptr;
+    result.descriptor.reset(descriptor);
+    return result;
+}
+
+// Whether the system keeps and reports the access list of a named pipe at
+// all, shown on one made here with an explicit list.
+bool system_reports_pipe_access_lists()
+{
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA("D:(A;;FA;;;SY)", SDDL_REVISION_1, &raw, nullptr))
+        return false;
+    const local_memory descriptor(raw);
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, raw, FALSE};
+    const std::string path = vo::test::pipe_path(vo::test::unique_pipe_name("probe"));
+    const HANDLE probe = CreateNamedPipeA(path.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE, 1, 0, 0, 0, &attributes);
+    if (probe == INVALID_HANDLE_VALUE)
+        return false;
+    const bool reported = read_access_list(probe).dacl != nullptr;
+    CloseHandle(probe);
+    return reported;
+}
+
+#endif
+
+TEST(PipeSecurity, InstanceGrantsReadWriteToAuthenticatedUsersAndFullControlOnlyToSystemAndAdministrators)
+{
+#if defined(_WIN32)
+    if (!system_reports_pipe_access_lists())
+        GTEST_SKIP() << "the system reports no access list for named pipes";
+
+    const std::string path = vo::test::pipe_path(vo::test::unique_pipe_name());
+    const vp::handle instance = vp::create_pipe_instance(path.c_str());
+    ASSERT_TRUE(vp::is_valid(instance)) << vp::last_error();
+    const access_list list = read_access_list(reinterpret_cast<HANDLE>(instance));
+    vp::close_handle(instance);
+    ASSERT_NE(list.dacl, nullptr) << "the instance has no access list of its own";
+
+    const local_memory authenticated_users = sid_of("S-1-5-11");
+    const local_memory system = sid_of("S-1-5-18");
+    const local_memory administrators = sid_of("S-1-5-32-544");
+    ASSERT_TRUE(authenticated_users && system && administrators);
+
+    constexpr DWORD read_write = FILE_GENERIC_READ | FILE_GENERIC_WRITE;
+    constexpr DWORD full_control = FILE_ALL_ACCESS;
+    constexpr DWORD control = WRITE_DAC | WRITE_OWNER;
+    DWORD users_access = 0;
+    DWORD system_access = 0;
+    DWORD administrators_access = 0;
+    for (DWORD i = 0; i < list.dacl->AceCount; ++i) {
+        void* entry = nullptr;
+        ASSERT_TRUE(GetAce(list.dacl, i, &entry));
+        if (static_cast<ACE_HEADER*>(entry)->AceType != ACCESS_ALLOWED_ACE_TYPE)
+            continue;
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+        const PSID sid = &allowed->SidStart;
+        if (EqualSid(sid, authenticated_users.get()))
+            users_access |= allowed->Mask;
+        else if (EqualSid(sid, system.get()))
+            system_access |= allowed->Mask;
+        else if (EqualSid(sid, administrators.get()))
+            administrators_access |= allowed->Mask;
+        else
+            EXPECT_EQ(allowed->Mask & control, 0u) << "entry " << i << " gives control to another account";
+    }
+    EXPECT_EQ(users_access & read_write, read_write);
+    EXPECT_EQ(users_access & control, 0u);
+    EXPECT_EQ(system_access & full_control, full_control);
+    EXPECT_EQ(administrators_access & full_control, full_control);
+#else
+    GTEST_SKIP() << "abstract sockets carry no access list";
+#endif
+}
+
+}  // namespace

@@ -1,1 +1,683 @@
+// Named pipes as the platform layer gives them: every result and error number
+// that the library relies on, the same on Win32 and on the POSIX emulation.
+#include "common/os_error.h"
+#include "common/pipe_constants.h"
+#include "platform/platform.h"
+#include "support/unique_name.h"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace vp = vo::platform;
+namespace err = vo::os_error;
+using namespace std::chrono_literals;
+using vo::test::pipe_path;
+using vo::test::unique_pipe_name;
+
+// How long a test waits for something that should happen; failures show as
+// a missed deadline, never as a hung test.
+constexpr auto deadline = 10s;
+// Loose bound for the calls that must not wait.
+constexpr auto at_once = 1s;
+// Time given to a call that must block before the test checks that it has not
+// returned yet.
+constexpr auto settle = 300ms;
+
+// Owns a pipe end and closes it when the test is done with it.
+class pipe_end {
+public:
+    pipe_end() = default;
+    explicit pipe_end(vp::handle h) : m_handle(h) {}
+    pipe_end(pipe_end&& other) noexcept : m_handle(std::exchange(other.m_handle, vp::invalid_handle)) {}
+    pipe_end& operator=(pipe_end&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            m_handle = std::exchange(other.m_handle, vp::invalid_handle);
+        }
+        return *this;
+    }
+    ~pipe_end() { reset(); }
+
+    operator vp::handle() const { return m_handle; }
+    bool valid() const { return vp::is_valid(m_handle); }
+
+    // Closes the end now, so that the test can see what the other end gets.
+    void reset()
+    {
+        if (valid())
+            vp::close_handle(m_handle);
+        m_handle = vp::invalid_handle;
+    }
+
+private:
+    vp::handle m_handle = vp::invalid_handle;
+};
+
+// Outcomes that no system call gives: a call that was still blocked at the
+// deadline, and a write that took only part of its message.
+constexpr std::uint32_t still_blocked = 0xFFFFFFFF;
+constexpr std::uint32_t short_write = 0xFFFFFFFE;
+
+// A call's outcome: 0 when it succeeded, otherwise the error it left.
+struct error_code {
+    error_code(std::uint32_t number) : value(number) {}  // compared with the error numbers as they are
+    bool operator==(const error_code&) const = default;
+    std::uint32_t value;
+};
+
+std::ostream& operator<<(std::ostream& out, error_code error)
+{
+    if (error.value == still_blocked)
+        return out << "still blocked at the deadline";
+    if (error.value == short_write)
+        return out << "a short write";
+    return out << error.value;
+}
+
+error_code outcome(bool ok) { return ok ? err::success : vp::last_error(); }
+
+pipe_end create_instance(const std::string& path)
+{
+    pipe_end server(vp::create_pipe_instance(path.c_str()));
+    if (!server.valid())
+        ADD_FAILURE() << "creating an instance of " << path << " failed with " << vp::last_error();
+    return server;
+}
+
+pipe_end open_client(const std::string& path)
+{
+    pipe_end client(vp::open_pipe(path.c_str()));
+    if (!client.valid())
+        ADD_FAILURE() << "opening " << path << " failed with " << vp::last_error();
+    return client;
+}
+
+// The error of an open that should fail (0 if it succeeded), and whether it
+// returned at once.
+struct failed_open {
+    error_code error;
+    bool at_once;
+    bool operator==(const failed_open&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const failed_open& open)
+{
+    return out << "{error " << open.error << (open.at_once ? ", at once}" : ", slow}");
+}
+
+// Opens a client once the instance listens again: an open that comes too
+// early fails with 231.
+pipe_end open_when_listening(const std::string& path)
+{
+    const auto limit = std::chrono::steady_clock::now() + deadline;
+    pipe_end client(vp::open_pipe(path.c_str()));
+    while (!client.valid() && vp::last_error() == err::pipe_busy && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(10ms);
+        client = pipe_end(vp::open_pipe(path.c_str()));
+    }
+    if (!client.valid())
+        ADD_FAILURE() << "opening " << path << " failed with " << vp::last_error();
+    return client;
+}
+
+failed_open try_open(const std::string& path)
+{
+    const auto start = std::chrono::steady_clock::now();
+    pipe_end client(vp::open_pipe(path.c_str()));
+    const error_code error = client.valid() ? err::success : vp::last_error();
+    return {error, std::chrono::steady_clock::now() - start < at_once};
+}
+
+// A blocking call on its own thread. If it does not return in time the
+// thread is let go: it returns once the test closes the pipe's handles, and
+// the test fails on the missed deadline instead of hanging.
+template <class Result>
+class background_call {
+public:
+    explicit background_call(std::function<Result()> call) : m_state(std::make_shared<state>())
+    {
+        m_thread = std::thread([state = m_state, call = std::move(call)] {
+            Result result = call();
+            const std::lock_guard lock(state->mutex);
+            state->result = std::move(result);
+            state->done.notify_all();
+        });
+    }
+    background_call(const background_call&) = delete;
+    background_call& operator=(const background_call&) = delete;
+    ~background_call()
+    {
+        if (wait(0ms))
+            m_thread.join();
+        else
+            m_thread.detach();
+    }
+
+    // The call's result once it has returned, or nothing after `limit`.
+    std::optional<Result> wait(std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(m_state->mutex);
+        m_state->done.wait_for(lock, limit, [&] { return m_state->result.has_value(); });
+        return m_state->result;
+    }
+
+private:
+    struct state {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<Result> result;
+    };
+    std::shared_ptr<state> m_state;
+    std::thread m_thread;
+};
+
+template <class Call>
+auto within_deadline(Call call)
+{
+    background_call<decltype(call())> running(std::move(call));
+    return running.wait(deadline);
+}
+
+error_code connect(vp::handle server)
+{
+    return within_deadline([server] { return outcome(vp::connect_pipe(server)); }).value_or(still_blocked);
+}
+
+// One write, as long as it takes.
+error_code write_now(vp::handle end, std::string_view message)
+{
+    std::uint32_t written = 0;
+    const auto size = static_cast<std::uint32_t>(message.size());
+    const error_code error = outcome(vp::write_pipe(end, message.data(), size, written));
+    return error == err::success && written != size ? short_write : error;
+}
+
+error_code write_message(vp::handle end, std::string_view message)
+{
+    return within_deadline([end, message = std::string(message)] { return write_now(end, message); })
+        .value_or(still_blocked);
+}
+
+struct read_result {
+    error_code error;
+    std::string data;
+    bool operator==(const read_result&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const read_result& read)
+{
+    out << "{error " << read.error << ", " << read.data.size() << " bytes";
+    if (read.data.size() <= 64)
+        out << " \"" << read.data << "\"";
+    return out << "}";
+}
+
+// One read, as long as it takes.
+read_result read_now(vp::handle end, std::uint32_t size = 64)
+{
+    std::string buffer(size, '\0');
+    std::uint32_t count = 0;
+    const error_code error = outcome(vp::read_pipe(end, buffer.data(), size, count));
+    buffer.resize(std::min(count, size));
+    return {error, std::move(buffer)};
+}
+
+read_result read_message(vp::handle end, std::uint32_t size = 64)
+{
+    return within_deadline([end, size] { return read_now(end, size); }).value_or(read_result{still_blocked, ""});
+}
+
+struct peek_result {
+    error_code error;
+    std::uint32_t available;
+    bool operator==(const peek_result&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const peek_result& peek)
+{
+    return out << "{error " << peek.error << ", " << peek.available << " available}";
+}
+
+peek_result peek(vp::handle end)
+{
+    std::uint32_t available = 0;
+    const bool ok = vp::peek_pipe(end, available);
+    return ok ? peek_result{err::success, available} : peek_result{vp::last_error(), 0};
+}
+
+std::string pattern(std::size_t size)
+{
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        data[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    return data;
+}
+
+class NamedPipe : public testing::Test {
+protected:
+    static std::string path(const std::string& suffix = "") { return pipe_path(unique_pipe_name(suffix)); }
+};
+
+// An instance with a client on it, the client opened before the server's
+// connect as the library does it.
+struct connection {
+    pipe_end server;
+    pipe_end client;
+};
+
+connection connect_pair(const std::string& path)
+{
+    connection pair{create_instance(path), pipe_end{}};
+    if (pair.server.valid()) {
+        pair.client = open_client(path);
+        EXPECT_EQ(connect(pair.server), err::pipe_connected);
+    }
+    return pair;
+}
+
+TEST_F(NamedPipe, OpenFailsWithFileNotFoundAtOnceWhileTheNameHasNoInstance)
+{
+    EXPECT_EQ(try_open(path("never-created")), (failed_open{err::file_not_found, true}));
+
+    // An instance leaves its name when its server end is closed, even while
+    // a client still holds the other end.
+    const auto gone = path("closed");
+    auto pair = connect_pair(gone);
+    ASSERT_TRUE(pair.client.valid());
+    pair.server.reset();
+    EXPECT_EQ(try_open(gone), (failed_open{err::file_not_found, true}));
+
+    const auto idle = path("closed-idle");
+    create_instance(idle).reset();
+    EXPECT_EQ(try_open(idle), (failed_open{err::file_not_found, true}));
+}
+
+TEST_F(NamedPipe, OpenFailsWithPipeBusyAtOnceWhileNoInstanceListens)
+{
+    struct busy_case {
+        const char* name;
+        std::function<void(connection&)> make_busy;
+    };
+    const busy_case cases[] = {
+        {"connected", [](connection&) {}},
+        {"client-closed", [](connection& pair) { pair.client.reset(); }},
+        {"disconnected",
+         [](connection& pair) {
+             EXPECT_EQ(outcome(vp::disconnect_pipe(pair.server)), err::success);
+             pair.client.reset();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto name = path(c.name);
+        auto pair = connect_pair(name);
+        ASSERT_TRUE(pair.client.valid());
+        c.make_busy(pair);
+        EXPECT_EQ(try_open(name), (failed_open{err::pipe_busy, true}));
+    }
+}
+
+TEST_F(NamedPipe, ClientIsTakenBeforeConnectWhichThenReportsPipeConnected)
+{
+    const auto name = path();
+    auto server = create_instance(name);
+    auto client = open_client(name);
+    ASSERT_TRUE(client.valid());
+    EXPECT_EQ(connect(server), err::pipe_connected);
+
+    EXPECT_EQ(peek(server), (peek_result{err::success, 0}));
+    EXPECT_EQ(write_message(client, "ping"), err::success);
+    EXPECT_EQ(read_message(server), (read_result{err::success, "ping"}));
+    EXPECT_EQ(write_message(server, "pong"), err::success);
+    EXPECT_EQ(peek(client), (peek_result{err::success, 4}));
+    EXPECT_EQ(read_message(client), (read_result{err::success, "pong"}));
+}
+
+TEST_F(NamedPipe, ConnectWaitsForAClientThatOpensLater)
+{
+    const auto name = path();
+    auto server = create_instance(name);
+    background_call<error_code> listening([h = vp::handle(server)] { return outcome(vp::connect_pipe(h)); });
+    ASSERT_EQ(listening.wait(settle), std::nullopt) << "connect did not wait for a client";
+    auto client = open_client(name);
+    EXPECT_EQ(listening.wait(deadline), err::success);
+    EXPECT_EQ(write_message(client, "after connect"), err::success);
+    EXPECT_EQ(read_message(server), (read_result{err::success, "after connect"}));
+}
+
+TEST_F(NamedPipe, ClientThatLeftBeforeConnectLeavesItsMessagesAndNeedsADisconnect)
+{
+    const auto name = path();
+    auto server = create_instance(name);
+    {
+        auto client = open_client(name);
+        ASSERT_TRUE(client.valid());
+        EXPECT_EQ(write_message(client, "hello"), err::success);
+        EXPECT_EQ(write_message(client, ""), err::success);
+    }
+    EXPECT_EQ(connect(server), err::no_data);
+    EXPECT_EQ(peek(server), (peek_result{err::success, 5}));
+    EXPECT_EQ(read_message(server), (read_result{err::success, "hello"}));
+    EXPECT_EQ(read_message(server), (read_result{err::success, ""}));
+    EXPECT_EQ(peek(server), (peek_result{err::broken_pipe, 0}));
+    EXPECT_EQ(read_message(server), (read_result{err::broken_pipe, ""}));
+    EXPECT_EQ(connect(server), err::no_data);
+
+    // Disconnected, the instance still does not listen until connect is called.
+    EXPECT_EQ(outcome(vp::disconnect_pipe(server)), err::success);
+    EXPECT_EQ(try_open(name), (failed_open{err::pipe_busy, true}));
+
+    background_call<error_code> listening([h = vp::handle(server)] { return outcome(vp::connect_pipe(h)); });
+    auto next = open_when_listening(name);
+    EXPECT_EQ(listening.wait(deadline), err::success);
+    EXPECT_EQ(write_message(next, "again"), err::success);
+    EXPECT_EQ(read_message(server), (read_result{err::success, "again"}));
+}
+
+TEST_F(NamedPipe, ClientThatLeftWithoutDataMakesConnectReportNoData)
+{
+    const auto name = path();
+    auto server = create_instance(name);
+    open_client(name).reset();
+    EXPECT_EQ(connect(server), err::no_data);
+    EXPECT_EQ(peek(server), (peek_result{err::broken_pipe, 0}));
+    EXPECT_EQ(read_message(server), (read_result{err::broken_pipe, ""}));
+}
+
+TEST_F(NamedPipe, DisconnectFailsWhileListeningAndWhenAlreadyDisconnected)
+{
+    const auto name = path();
+    auto server = create_instance(name);
+    EXPECT_EQ(outcome(vp::disconnect_pipe(server)), err::pipe_listening);
+
+    auto client = open_client(name);
+    ASSERT_TRUE(client.valid());
+    EXPECT_EQ(outcome(vp::disconnect_pipe(server)), err::success);
+    EXPECT_EQ(outcome(vp::disconnect_pipe(server)), err::pipe_not_connected);
+}
+
+TEST_F(NamedPipe, ListeningInstanceRefusesServerTransfers)
+{
+    auto server = create_instance(path());
+    EXPECT_EQ(write_message(server, "nobody"), err::pipe_listening);
+    EXPECT_EQ(read_message(server), (read_result{err::pipe_listening, ""}));
+    EXPECT_EQ(peek(server), (peek_result{err::bad_pipe, 0}));
+}
+
+TEST_F(NamedPipe, DisconnectedInstanceRefusesBothEnds)
+{
+    auto pair = connect_pair(path());
+    ASSERT_TRUE(pair.client.valid());
+    // Bytes not yet read are dropped with the connection.
+    EXPECT_EQ(write_message(pair.client, "unread"), err::success);
+    EXPECT_EQ(outcome(vp::disconnect_pipe(pair.server)), err::success);
+
+    EXPECT_EQ(write_message(pair.client, "late"), err::pipe_not_connected);
+    EXPECT_EQ(read_message(pair.client), (read_result{err::pipe_not_connected, ""}));
+    EXPECT_EQ(peek(pair.client), (peek_result{err::pipe_not_connected, 0}));
+    EXPECT_EQ(write_message(pair.server, "late"), err::pipe_not_connected);
+    EXPECT_EQ(read_message(pair.server), (read_result{err::pipe_not_connected, ""}));
+    EXPECT_EQ(peek(pair.server), (peek_result{err::bad_pipe, 0}));
+}
+
+TEST_F(NamedPipe, ClosedServerEndFailsClientWriteWithNoDataAndReadWithBrokenPipe)
+{
+    auto pair = connect_pair(path());
+    ASSERT_TRUE(pair.client.valid());
+    pair.server.reset();
+    EXPECT_EQ(write_message(pair.client, "late"), err::no_data);
+    EXPECT_EQ(read_message(pair.client), (read_result{err::broken_pipe, ""}));
+}
+
+// The server end reads message by message, which is where the library reads.
+// (A client end is opened in byte read mode, as CreateFile gives it.)
+TEST_F(NamedPipe, EachWriteIsOneMessageAndPeekCountsAllWaitingBytes)
+{
+    auto pair = connect_pair(path());
+    ASSERT_TRUE(pair.client.valid());
+    EXPECT_EQ(peek(pair.server), (peek_result{err::success, 0}));
+    EXPECT_EQ(write_message(pair.client, "0123456789"), err::success);
+    EXPECT_EQ(write_message(pair.client, "ab"), err::success);
+    EXPECT_EQ(peek(pair.server), (peek_result{err::success, 12}));
+    EXPECT_EQ(read_message(pair.server), (read_result{err::success, "0123456789"}));
+    EXPECT_EQ(peek(pair.server), (peek_result{err::success, 2}));
+    EXPECT_EQ(read_message(pair.server), (read_result{err::success, "ab"}));
+    EXPECT_EQ(peek(pair.server), (peek_result{err::success, 0}));
+}
+
+TEST_F(NamedPipe, MessageLargerThanTheBufferIsReadInParts)
+{
+    auto pair = connect_pair(path());
+    ASSERT_TRUE(pair.client.valid());
+    EXPECT_EQ(write_message(pair.client, "0123456789"), err::success);
+    EXPECT_EQ(write_message(pair.client, "ab"), err::success);
+
+    EXPECT_EQ(read_message(pair.server, 4), (read_result{err::more_data, "0123"}));
+    EXPECT_EQ(peek(pair.server), (peek_result{err::success, 6 + 2}));
+    EXPECT_EQ(read_message(pair.server), (read_result{err::success, "456789"}));
+    EXPECT_EQ(read_message(pair.server), (read_result{err::success, "ab"}));
+}
+
+// The server end takes in a whole pipe buffer that nobody has read yet, so a
+// client's write of 2 MiB returns at once; a read then gets it whole.
+TEST_F(NamedPipe, TwoMebibyteMessageFromTheClientIsBufferedAtOnceAndReadWhole)
+{
+    auto pair = connect_pair(path());
+    ASSERT_TRUE(pair.client.valid());
+    const auto message = pattern(vo::PIPE_BUFFER_SIZE);
+    ASSERT_EQ(write_message(pair.client, message), err::success);
+    EXPECT_EQ(peek(pair.server), (peek_result{err::success, vo::PIPE_BUFFER_SIZE}));
+    const auto read = read_message(pair.server, vo::PIPE_BUFFER_SIZE);
+    EXPECT_EQ(read.error, err::success);
+    EXPECT_TRUE(read.data == message) << "read " << read.data.size() << " bytes";
+}
+
+TEST_F(NamedPipe, TwoMebibyteMessageFromTheServerIsReadWhole)
+{
+    auto pair = connect_pair(path());
+    ASSERT_TRUE(pair.client.valid());
+    const auto message = pattern(vo::PIPE_BUFFER_SIZE);
+    background_call<error_code> write([s = vp::handle(pair.server), message] { return write_now(s, message); });
+    std::string received;
+    while (received.size() < message.size()) {
+        const auto part = read_message(pair.client, vo::PIPE_BUFFER_SIZE);
+        ASSERT_TRUE(part.error == err::success || part.error == err::more_data) << part.error;
+        ASSERT_FALSE(part.data.empty());
+        received += part.data;
+    }
+    EXPECT_EQ(write.wait(deadline), err::success);
+    EXPECT_TRUE(received == message);
+}
+
+// Past a full buffer of unread bytes, a write waits for the reader.
+TEST_F(NamedPipe, WriteBeyondTheBufferWaitsUntilTheReaderReads)
+{
+    auto pair = connect_pair(path());
+    ASSERT_TRUE(pair.client.valid());
+    ASSERT_EQ(write_message(pair.client, std::string(vo::PIPE_BUFFER_SIZE, 'f')), err::success);
+    const std::string more(vo::PIPE_BUFFER_SIZE, 'm');
+    background_call<error_code> second([c = vp::handle(pair.client), more] { return write_now(c, more); });
+    EXPECT_EQ(second.wait(settle), std::nullopt) << "the write did not wait for the reader";
+
+    EXPECT_EQ(read_message(pair.server, vo::PIPE_BUFFER_SIZE).error, err::success);
+    EXPECT_EQ(second.wait(deadline), err::success);
+    const auto read = read_message(pair.server, vo::PIPE_BUFFER_SIZE);
+    EXPECT_EQ(read.error, err::success);
+    EXPECT_TRUE(read.data == more);
+}
+
+TEST_F(NamedPipe, BlockedCallEndsWhenItsConnectionEnds)
+{
+    enum class blocked { connect, server_read, client_read };
+    struct ending_case {
+        const char* name;
+        blocked call;
+        std::function<void(connection&)> end;
+        std::uint32_t error;
+    };
+    const ending_case cases[] = {
+        {"connect, server end closed", blocked::connect, [](connection& p) { p.server.reset(); }, err::handles_closed},
+        {"server read, server end closed", blocked::server_read, [](connection& p) { p.server.reset(); },
+         err::broken_pipe},
+        {"server read, client closed", blocked::server_read, [](connection& p) { p.client.reset(); }, err::broken_pipe},
+        {"client read, client end closed", blocked::client_read, [](connection& p) { p.client.reset(); },
+         err::broken_pipe},
+        {"client read, server end closed", blocked::client_read, [](connection& p) { p.server.reset(); },
+         err::broken_pipe},
+        {"client read, disconnected", blocked::client_read,
+         [](connection& p) { EXPECT_EQ(outcome(vp::disconnect_pipe(p.server)), err::success); },
+         err::pipe_not_connected},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const auto name = path(std::to_string(i));
+        connection pair;
+        if (c.call == blocked::connect) {
+            pair.server = create_instance(name);
+        } else {
+            pair = connect_pair(name);
+            ASSERT_TRUE(pair.client.valid());
+        }
+        const vp::handle h = c.call == blocked::client_read ? vp::handle(pair.client) : vp::handle(pair.server);
+        background_call<error_code> call([h, connect = c.call == blocked::connect] {
+            return connect ? outcome(vp::connect_pipe(h)) : read_now(h).error;
+        });
+        ASSERT_EQ(call.wait(settle), std::nullopt) << "the call did not block";
+        c.end(pair);
+        EXPECT_EQ(call.wait(deadline), c.error);
+    }
+}
+
+TEST_F(NamedPipe, EveryOneOf255InstancesOfOneNameTakesOneClient)
+{
+    const auto name = path();
+    std::vector<pipe_end> servers;
+    std::vector<pipe_end> clients;
+    for (std::uint32_t i = 0; i < vo::PIPE_MAX_INSTANCES; ++i) {
+        servers.push_back(create_instance(name));
+        ASSERT_TRUE(servers.back().valid()) << "instance " << i;
+    }
+    for (std::uint32_t i = 0; i < vo::PIPE_MAX_INSTANCES; ++i) {
+        clients.push_back(open_client(name));
+        ASSERT_TRUE(clients.back().valid()) << "client " << i;
+    }
+    EXPECT_EQ(try_open(name), (failed_open{err::pipe_busy, true}));
+
+    for (auto& server : servers)
+        EXPECT_EQ(connect(server), err::pipe_connected);
+
+    // Each client's message reaches exactly one instance.
+    for (std::size_t i = 0; i < clients.size(); ++i)
+        EXPECT_EQ(write_message(clients[i], std::to_string(i)), err::success);
+    std::multiset<std::string> received;
+    for (auto& server : servers) {
+        const auto waiting = peek(server);
+        ASSERT_EQ(waiting.error, err::success);
+        ASSERT_GT(waiting.available, 0u) << "an instance got no message";
+        received.insert(read_message(server).data);
+    }
+    std::multiset<std::string> sent;
+    for (std::size_t i = 0; i < clients.size(); ++i)
+        sent.insert(std::to_string(i));
+    EXPECT_EQ(received, sent);
+}
+
+TEST_F(NamedPipe, NamesCompareWithoutCase)
+{
+    const auto name = unique_pipe_name("CaseTest");
+    auto spelled = [&](auto convert) {
+        std::string result = name;
+        std::transform(result.begin(), result.end(), result.begin(),
+                       [&](unsigned char c) { return static_cast<char>(convert(c)); });
+        return pipe_path(result);
+    };
+    const auto lower_case = [](unsigned char c) { return std::tolower(c); };
+    const auto upper_case = [](unsigned char c) { return std::toupper(c); };
+    // Two instances created under two spellings are instances of one name:
+    // clients under a third take both, and a fourth finds none listening.
+    auto mixed = create_instance(pipe_path(name));
+    auto lower = create_instance(spelled(lower_case));
+    auto first = open_client(spelled(upper_case));
+    auto second = open_client(spelled(upper_case));
+    ASSERT_TRUE(first.valid() && second.valid());
+    EXPECT_EQ(try_open(pipe_path(name)), (failed_open{err::pipe_busy, true}));
+    EXPECT_EQ(connect(mixed), err::pipe_connected);
+    EXPECT_EQ(connect(lower), err::pipe_connected);
+}
+
+TEST_F(NamedPipe, NamesOfMoreThan250CharactersAreRefused)
+{
+    struct length_case {
+        std::size_t name_length;
+        std::uint32_t create_error;
+        std::set<std::uint32_t> open_errors;  // with no instance of the name
+    };
+    // A path of exactly 260 characters: Win32 refuses to create it, and an
+    // open of it finds no instance (2) or is refused (206).
+    const length_case cases[] = {
+        {250, err::success, {err::file_not_found}},
+        {251, err::filename_exceeds_range, {err::file_not_found, err::filename_exceeds_range}},
+        {252, err::filename_exceeds_range, {err::filename_exceeds_range}},
+        {vo::PIPE_PATH_SIZE, err::filename_exceeds_range, {err::filename_exceeds_range}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name_length << " characters");
+        std::string name = unique_pipe_name();
+        ASSERT_LT(name.size(), c.name_length);
+        name.resize(c.name_length, 'n');
+        const auto full = pipe_path(name);
+
+        const auto open = try_open(full);
+        EXPECT_TRUE(c.open_errors.contains(open.error.value)) << "open failed with " << open.error;
+        EXPECT_TRUE(open.at_once);
+
+        pipe_end server(vp::create_pipe_instance(full.c_str()));
+        EXPECT_EQ(server.valid() ? err::success : vp::last_error(), c.create_error);
+        if (server.valid()) {
+            auto client = open_client(full);
+            EXPECT_TRUE(client.valid());
+            EXPECT_EQ(connect(server), err::pipe_connected);
+        }
+    }
+}
+
+TEST_F(NamedPipe, HandleThatIsNotOpenIsInvalid)
+{
+    const vp::handle closed = vp::create_pipe_instance(path().c_str());
+    ASSERT_TRUE(vp::is_valid(closed));
+    ASSERT_TRUE(vp::close_handle(closed));
+
+    // Calls on this thread only: a new thread's handle could take the freed
+    // value, and these calls fail without waiting anyway.
+    std::uint32_t count = 0;
+    char byte = 'x';
+    EXPECT_EQ(peek(closed), (peek_result{err::invalid_handle, 0}));
+    EXPECT_EQ(outcome(vp::read_pipe(closed, &byte, 1, count)), err::invalid_handle);
+    EXPECT_EQ(outcome(vp::write_pipe(closed, &byte, 1, count)), err::invalid_handle);
+    EXPECT_EQ(outcome(vp::connect_pipe(closed)), err::invalid_handle);
+    EXPECT_EQ(outcome(vp::disconnect_pipe(closed)), err::invalid_handle);
+    EXPECT_EQ(outcome(vp::close_handle(closed)), err::invalid_handle);
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include "common/os_error.h"
 #include "common/pipe_constants.h"
 #include "platform/platform.h"
+#include "platform/posix/pipe_service.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -34,7 +35,7 @@ constexpr std::size_t header_size = 8;
 
 }  // namespace
 
-std::shared_ptr<message_channel> message_channel::open(int socket)
+std::shared_ptr<message_channel> message_channel::open(int socket, filled_by filler)
 {
     const int wake_event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_event < 0) {
@@ -43,7 +44,7 @@ std::shared_ptr<message_channel> message_channel::open(int socket)
         return nullptr;
     }
     try {
-        return std::shared_ptr<message_channel>(new message_channel(socket, wake_event));
+        return std::shared_ptr<message_channel>(new message_channel(socket, wake_event, filler));
     } catch (const std::bad_alloc&) {
         ::close(socket);
         ::close(wake_event);
@@ -52,7 +53,10 @@ std::shared_ptr<message_channel> message_channel::open(int socket)
     }
 }
 
-message_channel::message_channel(int socket, int wake_event) : m_socket(socket), m_wake_event(wake_event) {}
+message_channel::message_channel(int socket, int wake_event, filled_by filler)
+    : m_socket(socket), m_wake_event(wake_event), m_filler(filler)
+{
+}
 
 message_channel::~message_channel()
 {
@@ -113,15 +117,26 @@ void message_channel::take(const char* data, std::size_t size)
     }
 }
 
-template <class Enough>
-bool message_channel::pump(bool wait, Enough enough)
+bool message_channel::inbox_wants_more() const
+{
+    if (m_ended.load() || m_peer_closed.load())
+        return false;
+    // A message longer than the buffer is taken in whole once it is the only one.
+    const bool only_message_incomplete = m_inbox.size() == 1 && !m_inbox.front().complete();
+    return m_available < PIPE_BUFFER_SIZE || only_message_incomplete;
+}
+
+void message_channel::update_wanting()
+{
+    const bool wants = inbox_wants_more();
+    if (m_wants_data.exchange(wants) != wants && wants && m_filler == filled_by::service)
+        pipe_service::instance().poke();
+}
+
+bool message_channel::take_arrivals()
 {
     char scratch[64 * 1024];
-    while (!enough() && !m_peer_closed.load()) {
-        if (m_ended.load()) {
-            set_last_error(m_end_error.load());
-            return false;
-        }
+    while (inbox_wants_more()) {
         const ssize_t received = recv(m_socket, scratch, sizeof scratch, MSG_DONTWAIT);
         if (received > 0) {
             take(scratch, static_cast<std::size_t>(received));
@@ -133,21 +148,45 @@ bool message_channel::pump(bool wait, Enough enough)
             }
             m_peer_closed.store(true);
         } else if (errno == EAGAIN) {
-            if (!wait)
-                return true;
-            if (!wait_until_ready(POLLIN)) {
-                set_last_error(m_end_error.load());
-                return false;
-            }
+            break;
         }
     }
+    update_wanting();
+    if (m_ended.load()) {
+        set_last_error(m_end_error.load());
+        return false;
+    }
     return true;
+}
+
+template <class Ready>
+bool message_channel::wait_for(std::unique_lock<std::mutex>& lock, Ready ready)
+{
+    for (;;) {
+        if (!take_arrivals())
+            return false;
+        if (ready() || m_peer_closed.load())
+            return true;
+        if (m_filler == filled_by::service)
+            m_arrived.wait(lock);
+        else
+            wait_until_ready(POLLIN);
+    }
+}
+
+void message_channel::take_arrivals_for_service()
+{
+    {
+        std::lock_guard lock(m_read_mutex);
+        take_arrivals();
+    }
+    m_arrived.notify_all();
 }
 
 bool message_channel::peek(std::uint32_t& available)
 {
     std::lock_guard lock(m_read_mutex);
-    if (!pump(false, [this] { return m_available >= PIPE_BUFFER_SIZE; }))
+    if (!take_arrivals())
         return false;
     if (m_inbox.empty() && m_peer_closed.load()) {
         set_last_error(gone_error(false));
@@ -159,9 +198,9 @@ bool message_channel::peek(std::uint32_t& available)
 
 bool message_channel::read(void* buffer, std::uint32_t size, std::uint32_t& bytes_read)
 {
-    std::lock_guard lock(m_read_mutex);
+    std::unique_lock lock(m_read_mutex);
     bytes_read = 0;
-    if (!pump(true, [this] { return !m_inbox.empty() && m_inbox.front().complete(); }))
+    if (!wait_for(lock, [this] { return !m_inbox.empty() && m_inbox.front().complete(); }))
         return false;
     if (m_inbox.empty()) {
         set_last_error(gone_error(false));
@@ -174,11 +213,14 @@ bool message_channel::read(void* buffer, std::uint32_t size, std::uint32_t& byte
     front.consumed += part;
     m_available -= part;
     bytes_read = part;
-    if (front.consumed < front.length) {
+    const bool whole = front.consumed == front.length;
+    if (whole)
+        m_inbox.pop_front();
+    update_wanting();
+    if (!whole) {
         set_last_error(os_error::more_data);
         return false;
     }
-    m_inbox.pop_front();
     return true;
 }
 
@@ -214,9 +256,9 @@ bool message_channel::write(const void* data, std::uint32_t size, std::uint32_t&
         } else if (errno == EAGAIN) {
             wait_until_ready(POLLOUT);
         } else if (errno != EINTR) {
-            // The other end is gone: what it said last decides the error.
+            // The other end is gone: its farewell, if it sent one, says why.
             std::lock_guard read_lock(m_read_mutex);
-            pump(false, [] { return false; });
+            take_arrivals();
             set_last_error(gone_error(true));
             return false;
         }
@@ -237,8 +279,15 @@ void message_channel::end(std::uint32_t waiting_error, std::optional<farewell> r
 {
     m_end_error.store(waiting_error);
     m_ended.store(true);
+    m_wants_data.store(false);
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t signalled = ::write(m_wake_event, &one, sizeof one);
+    {
+        // A reader between its test and its wait holds the lock: once we have
+        // had it, the notification cannot be missed.
+        std::lock_guard read_lock(m_read_mutex);
+    }
+    m_arrived.notify_all();
 
     std::lock_guard lock(m_write_mutex);
     if (reason.has_value() && !m_write_torn) {

@@ -3,12 +3,16 @@
 // Every message travels as an 8-byte frame header (kind, length) and its
 // bytes. A server end that disconnects or closes first sends a farewell frame,
 // so that the client's next call fails with the error that Win32 gives for
-// that case. What arrives is taken into an inbox of at most one pipe buffer
-// (2 MiB) ahead of the reader, so that a writer blocks, as on Win32, once the
-// reader has fallen that far behind.
+// that case. What arrives is taken into an inbox of one pipe buffer (2 MiB).
+// A server end's inbox is filled by its process's pipe service as bytes
+// arrive, so that, as on Win32, a client's write completes at once while it
+// fits and waits only once the server has fallen that far behind. A client
+// end's inbox is filled by its own calls, since a client process runs no
+// thread of ours.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -22,9 +26,11 @@ class message_channel {
 public:
     enum class farewell : std::uint32_t { disconnected = 1, closed = 2 };
 
+    enum class filled_by { service, reader };
+
     // Takes over a connected non-blocking stream socket; null (error set)
     // when the channel cannot be made, the socket then closed.
-    static std::shared_ptr<message_channel> open(int socket);
+    static std::shared_ptr<message_channel> open(int socket, filled_by filler);
 
     ~message_channel();
     message_channel(const message_channel&) = delete;
@@ -36,6 +42,12 @@ public:
 
     // True once the other end has closed its socket.
     bool peer_has_closed() const;
+
+    // For the pipe service: the socket, whether the inbox wants more now, and
+    // taking in what has arrived.
+    int socket() const { return m_socket; }
+    bool wants_data() const { return m_wants_data.load(); }
+    void take_arrivals_for_service();
 
     // Ends the connection from this side: calls that wait on it return with
     // `waiting_error`, the other end is told `reason` if there is one and sees
@@ -50,14 +62,20 @@ private:
         bool complete() const { return bytes.size() == length; }
     };
 
-    message_channel(int socket, int wake_event);
+    message_channel(int socket, int wake_event, filled_by filler);
 
-    // Takes what has arrived, without waiting, until `enough` holds or nothing
-    // more is there; with `wait`, waits for more until `enough` holds or the
-    // stream ends. False (error set) when the channel was ended meanwhile.
-    template <class Enough>
-    bool pump(bool wait, Enough enough);
+    // The following need m_read_mutex.
+    // Takes what has arrived, without waiting, while the inbox wants more.
+    // False (error set) when the channel has been ended.
+    bool take_arrivals();
+    // Waits until `ready` holds or the stream has ended; false (error set)
+    // when the channel is ended meanwhile.
+    template <class Ready>
+    bool wait_for(std::unique_lock<std::mutex>& lock, Ready ready);
+    bool inbox_wants_more() const;
+    void update_wanting();
     void take(const char* data, std::size_t size);
+
     bool wait_until_ready(short events) const;
 
     // The error of a call that finds the other end gone.
@@ -65,6 +83,7 @@ private:
 
     const int m_socket;
     const int m_wake_event;  // signalled by `end`, wakes every wait
+    const filled_by m_filler;
     std::atomic<bool> m_ended{false};
     std::atomic<std::uint32_t> m_end_error{0};
 
@@ -76,6 +95,8 @@ private:
     bool m_in_message = false;
     std::atomic<bool> m_peer_closed{false};
     std::atomic<std::uint32_t> m_farewell{0};
+    std::condition_variable m_arrived;  // the service took something in
+    std::atomic<bool> m_wants_data{true};
 
     std::mutex m_write_mutex;  // keeps frames whole; taken before m_read_mutex
     bool m_write_torn = false;  // a frame was cut: no farewell can follow it

@@ -12,8 +12,9 @@
 namespace vo::platform::posix {
 namespace {
 
-// Win32 refuses a narrow pipe path of MAX_PATH (260) characters or more.
-constexpr std::size_t longest_path = 259;
+// Win32 refuses a narrow pipe path of MAX_PATH (260) characters or more. An
+// open of exactly 260 characters fails as if no such pipe existed.
+constexpr std::size_t max_path = 260;
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -27,7 +28,7 @@ std::string upper_case(std::string_view text)
 
 }  // namespace
 
-std::optional<pipe_address> pipe_address::of_path(const char* path)
+std::optional<pipe_address> pipe_address::of_path(const char* path, purpose use)
 {
     const std::string_view prefix = PIPE_PATH_PREFIX;
     if (path == nullptr) {
@@ -35,8 +36,9 @@ std::optional<pipe_address> pipe_address::of_path(const char* path)
         return std::nullopt;
     }
     const std::string_view whole = path;
-    if (whole.size() > longest_path) {
-        set_last_error(os_error::filename_exceeds_range);
+    if (whole.size() >= max_path) {
+        const bool found_nothing = use == purpose::open && whole.size() == max_path;
+        set_last_error(found_nothing ? os_error::file_not_found : os_error::filename_exceeds_range);
         return std::nullopt;
     }
     if (whole.size() < prefix.size() || upper_case(whole.substr(0, prefix.size())) != upper_case(prefix)) {

@@ -14,10 +14,12 @@ namespace vo::platform::posix {
 
 class pipe_address {
 public:
+    enum class purpose { create, open };
+
     // The addresses of a pipe path, "\\.\pipe\" and a name, whose name is
-    // compared without case as Win32 does. Sets the system's error and gives
-    // nothing for a path that Win32 refuses.
-    static std::optional<pipe_address> of_path(const char* path);
+    // compared without case as Win32 does. Sets Win32's error and gives
+    // nothing for a path that Win32 refuses for `use`.
+    static std::optional<pipe_address> of_path(const char* path, purpose use);
 
     // The address of one instance slot; every name has `PIPE_MAX_INSTANCES`.
     sockaddr_un slot(std::uint32_t index, socklen_t& length) const;

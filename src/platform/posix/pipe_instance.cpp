@@ -36,9 +36,14 @@ void pipe_instance::offer(int client_socket)
         ::close(client_socket);
         return;
     }
-    m_channel = message_channel::open(client_socket);
+    m_channel = message_channel::open(client_socket, message_channel::filled_by::service);
     if (m_channel == nullptr)
         return;
+    try {
+        pipe_service::instance().serve(m_channel);
+    } catch (const std::bad_alloc&) {
+        // Unserved, the channel is filled by the server's own reads.
+    }
     m_state = state::connected;
     m_changed.notify_all();
 }
@@ -79,6 +84,7 @@ bool pipe_instance::disconnect()
     const auto channel = std::move(m_channel);
     m_state = state::disconnected;
     lock.unlock();
+    pipe_service::instance().unserve(channel.get());
     channel->end(os_error::pipe_not_connected, message_channel::farewell::disconnected);
     return true;
 }
@@ -93,11 +99,14 @@ void pipe_instance::close()
 
     // Once the service has let go of the listening socket, closing it frees
     // the address: from then on clients find no instance here.
+    if (channel != nullptr)
+        pipe_service::instance().unserve(channel.get());
     pipe_service::instance().remove(this);
     ::close(m_listening_socket);
     m_listening_socket = -1;
+    // A read or write waiting on the connection ends as Win32 ends it.
     if (channel != nullptr)
-        channel->end(os_error::handles_closed, message_channel::farewell::closed);
+        channel->end(os_error::broken_pipe, message_channel::farewell::closed);
 }
 
 std::shared_ptr<message_channel> pipe_instance::channel_for(operation op)

@@ -1,5 +1,6 @@
 #include "platform/posix/pipe_service.h"
 
+#include "platform/posix/message_channel.h"
 #include "platform/posix/pipe_instance.h"
 
 #include <poll.h>
@@ -22,7 +23,7 @@ pipe_service& pipe_service::instance()
 
 pipe_service::pipe_service() : m_wake_event(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-void pipe_service::wake()
+void pipe_service::poke()
 {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t signalled = write(m_wake_event, &one, sizeof one);
@@ -48,7 +49,7 @@ void pipe_service::add(std::shared_ptr<pipe_instance> instance)
             throw;
         }
     } else {
-        wake();
+        poke();
     }
 }
 
@@ -60,7 +61,7 @@ void pipe_service::remove(const pipe_instance* instance)
     const std::uint64_t change = ++m_generation;
     const bool last = m_instances.empty();
     m_stop = last;
-    wake();
+    poke();
     if (last) {
         lock.unlock();
         if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id())
@@ -71,22 +72,50 @@ void pipe_service::remove(const pipe_instance* instance)
     m_caught_up.wait(lock, [&] { return m_seen_generation >= change; });
 }
 
+void pipe_service::serve(std::shared_ptr<message_channel> channel)
+{
+    std::lock_guard lock(m_mutex);
+    m_channels.push_back(std::move(channel));
+    ++m_generation;
+    poke();
+}
+
+void pipe_service::unserve(const message_channel* channel)
+{
+    std::lock_guard lock(m_mutex);
+    std::erase_if(m_channels, [channel](const auto& listed) { return listed.get() == channel; });
+    ++m_generation;
+    poke();
+}
+
 void pipe_service::run()
 {
-    std::vector<std::shared_ptr<pipe_instance>> serving;
+    std::vector<std::shared_ptr<pipe_instance>> instances;
+    std::vector<std::shared_ptr<message_channel>> channels;
+    std::vector<message_channel*> filling;
     std::vector<pollfd> waits;
     for (;;) {
         {
             std::lock_guard lock(m_mutex);
             if (m_stop)
                 return;
-            serving = m_instances;
+            instances = m_instances;
+            channels = m_channels;
             m_seen_generation = m_generation;
             m_caught_up.notify_all();
         }
+        // The wake event first, then the listening sockets, then the
+        // connections whose inbox has room.
         waits.assign(1, pollfd{m_wake_event, POLLIN, 0});
-        for (const auto& instance : serving)
+        for (const auto& instance : instances)
             waits.push_back(pollfd{instance->listening_socket(), POLLIN, 0});
+        filling.clear();
+        for (const auto& channel : channels) {
+            if (channel->wants_data()) {
+                waits.push_back(pollfd{channel->socket(), POLLIN, 0});
+                filling.push_back(channel.get());
+            }
+        }
 
         if (poll(waits.data(), waits.size(), -1) < 0)
             continue;
@@ -94,16 +123,19 @@ void pipe_service::run()
             std::uint64_t count;
             [[maybe_unused]] const ssize_t drained = read(m_wake_event, &count, sizeof count);
         }
-        for (std::size_t i = 0; i < serving.size(); ++i) {
-            if (waits[i + 1].revents == 0)
+        for (std::size_t i = 0; i < instances.size(); ++i) {
+            if (waits[1 + i].revents == 0)
                 continue;
             for (;;) {
-                const int client = accept4(waits[i + 1].fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                const int client = accept4(waits[1 + i].fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
                 if (client < 0)
                     break;
-                serving[i]->offer(client);
+                instances[i]->offer(client);
             }
         }
+        for (std::size_t i = 0; i < filling.size(); ++i)
+            if (waits[1 + instances.size() + i].revents != 0)
+                filling[i]->take_arrivals_for_service();
     }
 }
 

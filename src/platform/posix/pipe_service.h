@@ -1,6 +1,7 @@
 // The process's pipe service: one thread that accepts every client that
 // connects to an instance of this process and answers at once whether the
-// instance takes it. It starts with the first instance and ends with the last.
+// instance takes it, and that takes in what clients write to the instances'
+// connections. It starts with the first instance and ends with the last.
 #pragma once
 
 #include <condition_variable>
@@ -12,6 +13,7 @@
 
 namespace vo::platform::posix {
 
+class message_channel;
 class pipe_instance;
 
 class pipe_service {
@@ -25,10 +27,17 @@ public:
     // Stops serving it; returns once the service thread no longer touches it.
     void remove(const pipe_instance* instance);
 
+    // Fills the inbox of a server end's connection from now on, until
+    // `unserve`. Throws std::bad_alloc.
+    void serve(std::shared_ptr<message_channel> channel);
+    void unserve(const message_channel* channel);
+
+    // Makes the service look again at what it waits for.
+    void poke();
+
 private:
     pipe_service();
     void run();
-    void wake();
 
     std::mutex m_lifecycle;  // serialises starting and ending the thread
     std::thread m_thread;
@@ -36,6 +45,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_caught_up;
     std::vector<std::shared_ptr<pipe_instance>> m_instances;
+    std::vector<std::shared_ptr<message_channel>> m_channels;
     std::uint64_t m_generation = 0;  // raised by every change of the list
     std::uint64_t m_seen_generation = 0;
     bool m_stop = false;

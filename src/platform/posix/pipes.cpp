@@ -40,7 +40,8 @@ public:
 
     const std::shared_ptr<message_channel>& channel() const { return m_channel; }
 
-    void close() override { m_channel->end(os_error::handles_closed, std::nullopt); }
+    // A read or write waiting on the connection ends as Win32 ends it.
+    void close() override { m_channel->end(os_error::broken_pipe, std::nullopt); }
 
 private:
     std::shared_ptr<message_channel> m_channel;
@@ -99,7 +100,7 @@ std::shared_ptr<message_channel> channel_of(handle end, pipe_instance::operation
 
 handle create_pipe_instance(const char* path)
 {
-    const auto address = pipe_address::of_path(path);
+    const auto address = pipe_address::of_path(path, pipe_address::purpose::create);
     if (!address)
         return invalid_handle;
     const int listening = new_socket();
@@ -130,7 +131,7 @@ handle create_pipe_instance(const char* path)
 
 handle open_pipe(const char* path)
 {
-    const auto address = pipe_address::of_path(path);
+    const auto address = pipe_address::of_path(path, pipe_address::purpose::open);
     if (!address)
         return invalid_handle;
     bool any_instance = false;
@@ -150,13 +151,13 @@ handle open_pipe(const char* path)
             any_instance = any_instance || result == attempt::busy;
             continue;
         }
-        const auto channel = message_channel::open(socket);
+        const auto channel = message_channel::open(socket, message_channel::filled_by::reader);
         if (channel == nullptr)
             return invalid_handle;
         try {
             return new_handle(std::make_shared<client_end>(channel));
         } catch (const std::bad_alloc&) {
-            channel->end(os_error::handles_closed, std::nullopt);
+            channel->end(os_error::broken_pipe, std::nullopt);
             set_last_error(os_error::not_enough_memory);
             return invalid_handle;
         }
