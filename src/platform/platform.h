@@ -31,7 +31,10 @@ bool close_handle(handle h);
 //
 // `path` is the full pipe path, "\\.\pipe\" followed by the name; the system
 // compares names without regard to case and refuses a path of 260 characters
-// or more with 206.
+// or more with 206 (an open of exactly 260 characters finds nothing: 2).
+//
+// A call blocked on a handle that another thread closes fails: a connect with
+// 676, a read or write with 109.
 
 // Creates one listening server instance: duplex, message type and read mode,
 // blocking, 2 MiB buffers each way, no limit on instances. On Win32 the
@@ -56,12 +59,15 @@ bool connect_pipe(handle server);
 bool peek_pipe(handle end, std::uint32_t& available);
 
 // Reads one message. A message larger than `size` fails with 234 after
-// filling the buffer; the rest of it is what the next read returns.
+// filling the buffer; the rest of it is what the next read returns. A server
+// end reads message by message; a client end is in byte read mode on Win32,
+// where a read may join messages.
 bool read_pipe(handle end, void* buffer, std::uint32_t size, std::uint32_t& bytes_read);
 
-// Writes one message. Blocks while the reader has not taken enough of what
-// was written before. Fails with 233 after the server disconnected the
-// instance and with 232 after the other end was closed.
+// Writes one message. A server end holds one pipe buffer (2 MiB) of unread
+// bytes, so a client's write returns once its message fits there and waits
+// only while the server has not read enough. Fails with 233 after the server
+// disconnected the instance and with 232 after the other end was closed.
 bool write_pipe(handle end, const void* data, std::uint32_t size, std::uint32_t& bytes_written);
 
 // Ends the instance's connection, so that it can connect again. Fails with

@@ -1,1 +1,151 @@
+#include "platform/platform.h"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+namespace vo::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool eventually_set(const std::atomic<bool>& flag, std::chrono::milliseconds timeout = 10s)
+{
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!flag.load()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Watched for a while: a thread wrongly let in needs a moment to show it.
+bool stays_unset(const std::atomic<bool>& flag) { return !eventually_set(flag, 300ms); }
+
+// A section and the flags around it, shared with the threads of a test so
+// that a thread stuck in a broken section never outlives what it uses.
+struct shared_section {
+    shared_section() { initialize_critical_section(section); }
+    ~shared_section() { delete_critical_section(section); }
+    shared_section(const shared_section&) = delete;
+    shared_section& operator=(const shared_section&) = delete;
+
+    critical_section section;
+    std::atomic<int> step{0};  // how far the test has let a thread go
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> entered{false};
+};
+
+// A thread that is joined when it has ended in time and otherwise let go, so
+// that a section that never lets it in fails the test instead of hanging it.
+class bounded_thread {
+public:
+    explicit bounded_thread(std::function<void()> body)
+        : m_done(std::make_shared<std::atomic<bool>>(false)),
+          m_thread([body = std::move(body), done = m_done] {
+              body();
+              done->store(true);
+          })
+    {
+    }
+
+    ~bounded_thread()
+    {
+        if (eventually_set(*m_done)) {
+            m_thread.join();
+        } else {
+            ADD_FAILURE() << "a thread is still blocked";
+            m_thread.detach();
+        }
+    }
+
+    bounded_thread(const bounded_thread&) = delete;
+    bounded_thread& operator=(const bounded_thread&) = delete;
+
+private:
+    std::shared_ptr<std::atomic<bool>> m_done;
+    std::thread m_thread;
+};
+
+TEST(CriticalSectionTest, TwoThreadsNeverRunTheirGuardedStepsAtOnce)
+{
+    constexpr int rounds = 2000;
+    struct counted : shared_section {
+        std::atomic<bool> inside{false};
+        std::atomic<bool> overlapped{false};
+        int total = 0;  // guarded by the section alone
+    };
+    const auto state = std::make_shared<counted>();
+    const auto count = [state] {
+        for (int i = 0; i < rounds; ++i) {
+            enter_critical_section(state->section);
+            if (state->inside.exchange(true))
+                state->overlapped.store(true);
+            // A read, a yield and a write: an unguarded overlap loses counts.
+            const int seen = state->total;
+            std::this_thread::yield();
+            state->total = seen + 1;
+            state->inside.store(false);
+            leave_critical_section(state->section);
+        }
+    };
+    {
+        bounded_thread first(count);
+        bounded_thread second(count);
+    }
+    EXPECT_FALSE(state->overlapped.load());
+    EXPECT_EQ(state->total, 2 * rounds);
+}
+
+TEST(CriticalSectionTest, OwnerThatEnteredTwiceKeepsOthersOutUntilItsSecondLeave)
+{
+    struct reentered : shared_section {
+        std::atomic<bool> entered_twice{false};
+        std::atomic<bool> left_once{false};
+        std::atomic<bool> left_twice{false};
+    };
+    const auto state = std::make_shared<reentered>();
+    // The owner is a thread of its own, so that a section that is not
+    // re-entrant blocks that thread and not the test.
+    bounded_thread owner([state] {
+        const auto wait_for_step = [&](int step) {
+            while (state->step.load() < step)
+                std::this_thread::sleep_for(1ms);
+        };
+        enter_critical_section(state->section);
+        enter_critical_section(state->section);
+        state->entered_twice.store(true);
+        wait_for_step(1);
+        leave_critical_section(state->section);
+        state->left_once.store(true);
+        wait_for_step(2);
+        leave_critical_section(state->section);
+        state->left_twice.store(true);
+    });
+    if (!eventually_set(state->entered_twice)) {
+        state->step.store(2);
+        FAIL() << "the owner could not enter its section a second time";
+    }
+    bounded_thread other([state] {
+        state->waiting.store(true);
+        enter_critical_section(state->section);
+        state->entered.store(true);
+        leave_critical_section(state->section);
+    });
+    EXPECT_TRUE(eventually_set(state->waiting));
+    EXPECT_TRUE(stays_unset(state->entered)) << "let in while the owner held the section twice";
+    state->step.store(1);
+    EXPECT_TRUE(eventually_set(state->left_once));
+    EXPECT_TRUE(stays_unset(state->entered)) << "let in after the owner's first leave";
+    state->step.store(2);
+    EXPECT_TRUE(eventually_set(state->left_twice));
+    EXPECT_TRUE(eventually_set(state->entered)) << "not let in after the owner's second leave";
+}
+
+}  // namespace
+}  // namespace vo::platform

@@ -1,1 +1,78 @@
+#include "platform/platform.h"
+
 #include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vo::platform {
+namespace {
+
+constexpr std::size_t whole_pages(std::size_t size) { return (size + page_size - 1) / page_size * page_size; }
+
+void touch(void* byte) { *static_cast<volatile unsigned char*>(byte) = 0x5A; }
+
+// Every byte of [begin, begin + size) is zero, and takes and keeps a value.
+void expect_zeroed_and_writable(unsigned char* begin, std::size_t size)
+{
+    std::size_t nonzero = 0;
+    for (std::size_t i = 0; i < size; ++i)
+        nonzero += begin[i] != 0;
+    EXPECT_EQ(nonzero, 0u) << "bytes that were not zero";
+    for (std::size_t i = 0; i < size; ++i)
+        begin[i] = static_cast<unsigned char>(i * 7 + 1);
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < size; ++i)
+        changed += begin[i] != static_cast<unsigned char>(i * 7 + 1);
+    EXPECT_EQ(changed, 0u) << "bytes that did not keep what was written";
+}
+
+class RegionTest : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(RegionTest, IsPageAlignedZeroFilledAndUsableInWholePages)
+{
+    void* region = allocate_region(GetParam());
+    ASSERT_NE(region, nullptr) << "error " << last_error();
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(region) % page_size, 0u);
+    // The last page is the region's to its end, beyond the size asked.
+    expect_zeroed_and_writable(static_cast<unsigned char*>(region), whole_pages(GetParam()));
+    EXPECT_TRUE(release_region(region)) << "error " << last_error();
+}
+
+INSTANTIATE_TEST_SUITE_P(MemoryTest, RegionTest, testing::Values(1, page_size - 1, page_size, page_size + 1, 5 * page_size));
+
+TEST(MemoryTest, TwoRegionsDoNotOverlap)
+{
+    auto* first = static_cast<unsigned char*>(allocate_region(page_size));
+    auto* second = static_cast<unsigned char*>(allocate_region(page_size));
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(first + page_size <= second || second + page_size <= first);
+    EXPECT_TRUE(release_region(first));
+    EXPECT_TRUE(release_region(second));
+}
+
+// The allocator's layout: usable pages followed by an inaccessible one.
+TEST(MemoryTest, AProtectedPageFaultsWhileThePagesBeforeItStayUsable)
+{
+    auto* region = static_cast<unsigned char*>(allocate_region(3 * page_size));
+    ASSERT_NE(region, nullptr);
+    unsigned char* guard = region + 2 * page_size;
+    ASSERT_TRUE(protect_page_no_access(guard)) << "error " << last_error();
+    expect_zeroed_and_writable(region, 2 * page_size);
+    EXPECT_DEATH(touch(guard), "");
+    EXPECT_TRUE(release_region(region));
+}
+
+TEST(MemoryTest, AReleasedRegionFaults)
+{
+    auto* region = static_cast<unsigned char*>(allocate_region(2 * page_size));
+    ASSERT_NE(region, nullptr);
+    touch(region + page_size);
+    ASSERT_TRUE(release_region(region)) << "error " << last_error();
+    // Its second page too: the whole region went, not just the first page.
+    EXPECT_DEATH(touch(region + page_size), "");
+}
+
+}  // namespace
+}  // namespace vo::platform
