@@ -3,6 +3,8 @@
 #include "common/trace.h"
 #include "platform/platform.h"
 
+#include "support/eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,21 +21,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using vo::test::eventually_set;
+using vo::test::stays_unset;
 using vo::platform::critical_section;
-
-bool eventually_set(const std::atomic<bool>& flag, std::chrono::milliseconds timeout = 10s)
-{
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!flag.load()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-// Watched for a while: a thread wrongly let in needs a moment to show it.
-bool stays_unset(const std::atomic<bool>& flag) { return !eventually_set(flag, 300ms); }
 
 // A section and the flags of a second thread that tries to enter it.
 struct contended_section {

@@ -1,5 +1,7 @@
 #include "platform/platform.h"
 
+#include "support/eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,20 +14,8 @@ namespace vo::platform {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool eventually_set(const std::atomic<bool>& flag, std::chrono::milliseconds timeout = 10s)
-{
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!flag.load()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-// Watched for a while: a thread wrongly let in needs a moment to show it.
-bool stays_unset(const std::atomic<bool>& flag) { return !eventually_set(flag, 300ms); }
+using vo::test::eventually_set;
+using vo::test::stays_unset;
 
 // A section and the flags around it, shared with the threads of a test so
 // that a thread stuck in a broken section never outlives what it uses.

@@ -3,6 +3,7 @@
 #include "common/os_error.h"
 #include "platform/platform.h"
 #include "support/child_process.h"
+#include "support/pipe_end.h"
 #include "support/unique_name.h"
 
 #include <gtest/gtest.h>
@@ -36,33 +37,7 @@ constexpr int child_setup_failed = 10;
 constexpr int child_saw_wrong_traffic = 11;
 constexpr int child_timed_out = 12;
 
-class pipe_end {
-public:
-    pipe_end() = default;
-    explicit pipe_end(vp::handle h) : m_handle(h) {}
-    pipe_end(pipe_end&& other) noexcept : m_handle(std::exchange(other.m_handle, vp::invalid_handle)) {}
-    pipe_end& operator=(pipe_end&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            m_handle = std::exchange(other.m_handle, vp::invalid_handle);
-        }
-        return *this;
-    }
-    ~pipe_end() { reset(); }
-
-    operator vp::handle() const { return m_handle; }
-    bool valid() const { return vp::is_valid(m_handle); }
-    void reset()
-    {
-        if (valid())
-            vp::close_handle(m_handle);
-        m_handle = vp::invalid_handle;
-    }
-
-private:
-    vp::handle m_handle = vp::invalid_handle;
-};
+using vo::test::pipe_end;
 
 std::string control_name(const std::string& name) { return name + "-control"; }
 

@@ -3,6 +3,7 @@
 #include "common/os_error.h"
 #include "common/pipe_constants.h"
 #include "platform/platform.h"
+#include "support/pipe_end.h"
 #include "support/unique_name.h"
 
 #include <gtest/gtest.h>
@@ -42,36 +43,7 @@ constexpr auto at_once = 1s;
 // returned yet.
 constexpr auto settle = 300ms;
 
-// Owns a pipe end and closes it when the test is done with it.
-class pipe_end {
-public:
-    pipe_end() = default;
-    explicit pipe_end(vp::handle h) : m_handle(h) {}
-    pipe_end(pipe_end&& other) noexcept : m_handle(std::exchange(other.m_handle, vp::invalid_handle)) {}
-    pipe_end& operator=(pipe_end&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            m_handle = std::exchange(other.m_handle, vp::invalid_handle);
-        }
-        return *this;
-    }
-    ~pipe_end() { reset(); }
-
-    operator vp::handle() const { return m_handle; }
-    bool valid() const { return vp::is_valid(m_handle); }
-
-    // Closes the end now, so that the test can see what the other end gets.
-    void reset()
-    {
-        if (valid())
-            vp::close_handle(m_handle);
-        m_handle = vp::invalid_handle;
-    }
-
-private:
-    vp::handle m_handle = vp::invalid_handle;
-};
+using vo::test::pipe_end;
 
 // Outcomes that no system call gives: a call that was still blocked at the
 // deadline, and a write that took only part of its message.

@@ -1,6 +1,8 @@
 #include "common/os_error.h"
 #include "platform/platform.h"
 
+#include "support/eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,30 +18,11 @@ namespace vo::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using vo::test::eventually;
+using vo::test::eventually_set;
+using vo::test::stays_unset;
 
 constexpr auto deadline = 10s;
-
-// Polls `condition` until it holds or `timeout` has passed.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = deadline)
-{
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-bool eventually_set(const std::atomic<bool>& flag, std::chrono::milliseconds timeout = deadline)
-{
-    return eventually([&] { return flag.load(); }, timeout);
-}
-
-// A flag that must not be raised: watched for a while, since a thread that is
-// wrongly let go needs a moment to show it.
-bool stays_unset(const std::atomic<bool>& flag) { return !eventually_set(flag, 300ms); }
 
 // Resumes `thread` until the call finds it suspended, for a thread that is
 // about to suspend itself. Gives the count that the waking call returned, or
