@@ -6,14 +6,6 @@
 
 namespace vo::platform::posix {
 
-handle_table& handle_table::instance()
-{
-    // Never destroyed: threads of the process may still close handles while
-    // static objects are torn down at exit.
-    static auto* const table = new handle_table;
-    return *table;
-}
-
 handle handle_table::insert(std::shared_ptr<kernel_object> object)
 {
     try {

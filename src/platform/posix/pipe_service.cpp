@@ -14,14 +14,22 @@
 
 namespace vo::platform::posix {
 
-pipe_service& pipe_service::instance()
-{
-    // Never destroyed: instances may still be open when the process exits.
-    static auto* const service = new pipe_service;
-    return *service;
-}
-
 pipe_service::pipe_service() : m_wake_event(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+pipe_service::~pipe_service()
+{
+    // Instances that nobody closed do not keep the thread beyond the end of
+    // the process's or the library's static objects.
+    {
+        std::lock_guard lock(m_mutex);
+        m_stop = true;
+    }
+    poke();
+    if (m_thread.joinable())
+        m_thread.join();
+    if (m_wake_event >= 0)
+        close(m_wake_event);
+}
 
 void pipe_service::poke()
 {

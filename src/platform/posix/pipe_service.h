@@ -20,6 +20,11 @@ class pipe_service {
 public:
     static pipe_service& instance();
 
+    pipe_service();
+    ~pipe_service();
+    pipe_service(const pipe_service&) = delete;
+    pipe_service& operator=(const pipe_service&) = delete;
+
     // Starts serving the instance's listening socket. Throws std::bad_alloc
     // or std::system_error when that is not possible.
     void add(std::shared_ptr<pipe_instance> instance);
@@ -36,7 +41,6 @@ public:
     void poke();
 
 private:
-    pipe_service();
     void run();
 
     std::mutex m_lifecycle;  // serialises starting and ending the thread
