@@ -1,0 +1,111 @@
+#include "registry/pipe_manager.h"
+
+#include "common/os_error.h"
+#include "common/status_codes.h"
+#include "common/trace.h"
+#include "threads/auto_locker.h"
+#include "transport/pipe.h"
+#include "transport/pipe_handle_manager.h"
+
+#include <algorithm>
+#include <new>
+
+namespace {
+
+// A handle's connection is lost when its write finds the pipe being closed
+// (232) or not connected any more (233: its server disconnected the instance),
+// or when the handle is not open at all.
+bool connection_lost(std::uint32_t status)
+{
+    return status == vo::os_error::no_data || status == vo::os_error::pipe_not_connected ||
+           vo::status_kind(status) == vo::status_kind(PIPE_ERR_HANDLE_NOT_OPEN);
+}
+
+}  // namespace
+
+CPipeManager::CPipeManager()
+{
+    vo::platform::initialize_critical_section(m_csHandleList);
+    vo::platform::initialize_critical_section(m_csPipeServerList);
+}
+
+CPipeManager::~CPipeManager()
+{
+    TraceMsg("CPipeManager::~CPipeManager() entry\n");
+    {
+        auto_locker lock(&m_csPipeServerList);
+        TraceMsg("CPipeManager::~CPipeManager() m_PipeServerList.size() = %d\n",
+                 static_cast<int>(m_PipeServerList.size()));
+    }
+    {
+        auto_locker lock(&m_csHandleList);
+        TraceMsg("CPipeManager::~CPipeManager() m_HandleList.size() = %d\n", static_cast<int>(m_HandleList.size()));
+        while (!m_HandleList.empty()) {
+            delete m_HandleList.front();
+            m_HandleList.pop_front();
+        }
+    }
+    TraceMsg("CPipeManager::~CPipeManager() end\n");
+    vo::platform::delete_critical_section(m_csPipeServerList);
+    vo::platform::delete_critical_section(m_csHandleList);
+}
+
+std::list<CPipeHandleManager*>::iterator CPipeManager::find_handle(const std::string& strPipe)
+{
+    return std::find_if(m_HandleList.begin(), m_HandleList.end(),
+                        [&](const CPipeHandleManager* handle) { return handle->name() == strPipe; });
+}
+
+std::uint32_t CPipeManager::SendPipeMsg(const std::string& strPipe, const void* lpData, std::uint32_t dwLen,
+                                        std::int32_t bUseHandle)
+{
+    if (bUseHandle == 0)
+        return CPipe::SendMsg(strPipe, lpData, dwLen, false);
+
+    auto_locker lock(&m_csHandleList);
+    const auto found = find_handle(strPipe);
+    if (found == m_HandleList.end())
+        return PIPE_ERR_SEND_NO_HANDLE;
+    CPipeHandleManager* handle = *found;
+    const std::uint32_t status = handle->SendMsg(lpData, dwLen);
+    if (!connection_lost(status))
+        return status;
+    if (const std::uint32_t reopened = handle->OpenPipe(strPipe); reopened != 0)
+        return reopened;
+    return handle->SendMsg(lpData, dwLen);
+}
+
+std::uint32_t CPipeManager::OpenPipe(const std::string& strPipe)
+{
+    if (strPipe.empty())
+        return vo::os_error::invalid_parameter;
+    auto* handle = new (std::nothrow) CPipeHandleManager;
+    if (handle == nullptr)
+        return PIPE_ERR_NO_MEMORY;
+    if (const std::uint32_t opened = handle->OpenPipe(strPipe); opened != 0) {
+        delete handle;
+        return opened;
+    }
+    auto_locker lock(&m_csHandleList);
+    try {
+        m_HandleList.push_back(handle);
+    } catch (const std::bad_alloc&) {
+        delete handle;  // closes the new connection with its close signal
+        return PIPE_ERR_NO_MEMORY;
+    }
+    return 0;
+}
+
+std::uint32_t CPipeManager::ClosePipeHandle(const std::string& strPipe)
+{
+    if (strPipe.empty())
+        return vo::os_error::invalid_parameter;
+    auto_locker lock(&m_csHandleList);
+    const auto found = find_handle(strPipe);
+    if (found == m_HandleList.end())
+        return PIPE_ERR_CLOSE_NO_HANDLE;
+    CPipeHandleManager* handle = *found;
+    m_HandleList.erase(found);
+    delete handle;
+    return 0;
+}

@@ -1,0 +1,44 @@
+// The registry: the one object that owns every server and every kept client
+// handle of the process, from the library's load to its unload.
+#pragma once
+
+#include "platform/platform.h"
+
+#include <cstdint>
+#include <list>
+#include <string>
+
+class CPipe;
+class CPipeHandleManager;
+
+class CPipeManager {
+public:
+    CPipeManager();
+    ~CPipeManager();
+    CPipeManager(const CPipeManager&) = delete;
+    CPipeManager& operator=(const CPipeManager&) = delete;
+
+    // One-shot when `bUseHandle` is 0, otherwise through the first handle
+    // registered under the name, reopened once if its connection was lost.
+    std::uint32_t SendPipeMsg(const std::string& strPipe, const void* lpData, std::uint32_t dwLen,
+                              std::int32_t bUseHandle);
+
+    // Opens a client handle with one attempt and registers it.
+    std::uint32_t OpenPipe(const std::string& strPipe);
+
+    // Closes and removes the first handle registered under the name.
+    std::uint32_t ClosePipeHandle(const std::string& strPipe);
+
+private:
+    // The first handle of that name, compared byte for byte, or the end of
+    // the list. Needs m_csHandleList.
+    std::list<CPipeHandleManager*>::iterator find_handle(const std::string& strPipe);
+
+    std::list<CPipe*> m_PipeServerList;
+    std::list<CPipeHandleManager*> m_HandleList;
+    vo::platform::critical_section m_csHandleList;
+    vo::platform::critical_section m_csPipeServerList;
+};
+
+// The registry of the library; made at load, after g_csSendMsg.
+extern CPipeManager g_PipeManager;

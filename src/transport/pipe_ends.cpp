@@ -1,0 +1,81 @@
+#include "transport/pipe_ends.h"
+
+#include "common/os_error.h"
+#include "common/pipe_constants.h"
+#include "common/trace.h"
+#include "transport/frame_header.h"
+#include "transport/pipe_path.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace {
+
+constexpr std::uint32_t pause_after_write_ms = 100;
+
+// The path of `name`, or false with the last error set.
+bool path_of(const char* name, vo::pipe_path_buffer& path)
+{
+    if (vo::build_pipe_path(name, path))
+        return true;
+    vo::platform::set_last_error(name == nullptr ? vo::os_error::invalid_parameter
+                                                 : vo::os_error::filename_exceeds_range);
+    return false;
+}
+
+bool write_whole(vo::platform::handle pipe, const void* data, std::uint32_t length)
+{
+    std::uint32_t written = 0;
+    return vo::platform::write_pipe(pipe, data, length, written);
+}
+
+std::uint32_t write_chunks(vo::platform::handle pipe, const std::uint8_t* data, std::uint32_t length)
+{
+    std::unique_ptr<std::uint8_t[]> chunk;
+    try {
+        chunk.reset(new std::uint8_t[vo::PIPE_BUFFER_SIZE]);
+    } catch (const std::bad_alloc&) {
+        return vo::os_error::not_enough_memory;
+    }
+    for (std::uint32_t offset = 0; offset < length; offset += vo::PIPE_CHUNK_DATA_SIZE) {
+        const std::uint32_t payload = std::min(length - offset, vo::PIPE_CHUNK_DATA_SIZE);
+        vo::write_frame_header({vo::PIPE_FRAME_MAGIC, length, offset, payload, 0}, chunk.get());
+        std::memcpy(chunk.get() + vo::PIPE_FRAME_HEADER_SIZE, data + offset, payload);
+        if (!write_whole(pipe, chunk.get(), vo::PIPE_FRAME_HEADER_SIZE + payload)) {
+            const std::uint32_t error = vo::platform::last_error();
+            TraceMsg("CPipe::SendMsg VoWritePipe error = 0x%x\n", static_cast<unsigned>(error));
+            return error;
+        }
+        vo::platform::sleep_ms(pause_after_write_ms);
+    }
+    return vo::os_error::success;
+}
+
+}  // namespace
+
+vo::platform::handle VoCreatePipe(const char* name)
+{
+    vo::pipe_path_buffer path;
+    if (!path_of(name, path))
+        return vo::platform::null_handle;
+    return vo::platform::create_pipe_instance(path.data());
+}
+
+vo::platform::handle VoOpenPipe(const char* name)
+{
+    vo::pipe_path_buffer path;
+    if (!path_of(name, path))
+        return vo::platform::null_handle;
+    return vo::platform::open_pipe(path.data());
+}
+
+std::uint32_t VoWritePipe(vo::platform::handle pipe, const void* data, std::uint32_t length)
+{
+    if (length > vo::PIPE_BUFFER_SIZE)
+        return write_chunks(pipe, static_cast<const std::uint8_t*>(data), length);
+    const std::uint32_t status = write_whole(pipe, data, length) ? vo::os_error::success : vo::platform::last_error();
+    vo::platform::sleep_ms(pause_after_write_ms);
+    return status;
+}

@@ -1,0 +1,24 @@
+// Opening the two ends of a pipe by name, and writing one message.
+#pragma once
+
+#include "platform/platform.h"
+
+#include <cstdint>
+
+// The server end of a new instance of the pipe `name`: the null handle for a
+// null or over-long name, otherwise what the system gave, `invalid_handle`
+// with its last error on failure.
+vo::platform::handle VoCreatePipe(const char* name);
+
+// One attempt at a client end connected to a listening instance of `name`,
+// with the same two forms of failure. A name refused for its length leaves
+// 206 (the system's error for a path too long) as the last error, so that
+// callers report a failure.
+vo::platform::handle VoOpenPipe(const char* name);
+
+// Writes `length` bytes as one message (up to 0x200000 bytes) or as framed
+// chunks, pausing 100 ms after every write. The caller guarantees a valid
+// handle, data, a length of at least 1 and no other writer on the handle.
+// Gives 0 or the system's error number; 8 when a chunk buffer cannot be had,
+// in which case nothing is written.
+std::uint32_t VoWritePipe(vo::platform::handle pipe, const void* data, std::uint32_t length);

@@ -1,0 +1,54 @@
+// Unloading the library closes the handles it still keeps, in the order in
+// which they were opened.
+#include <VoPipe.h>
+
+#include "common/pipe_constants.h"
+#include "support/raw_peer.h"
+#include "support/shared_library.h"
+#include "support/unique_name.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using vo::test::raw_peer;
+using vo::test::shared_library;
+using vo::test::unique_pipe_name;
+
+const std::string close_signal(vo::PIPE_CLOSE_SIGNAL, sizeof vo::PIPE_CLOSE_SIGNAL);
+
+TEST(Unload, ClosesEveryKeptHandleInTheOrderOfRegistration)
+{
+    const auto first_name = unique_pipe_name("first");
+    const auto second_name = unique_pipe_name("second");
+    raw_peer first(first_name);
+    raw_peer second(second_name);
+    ASSERT_TRUE(first.valid() && second.valid());
+
+    shared_library library(VOPIPE_LIBRARY_FILE);
+    ASSERT_TRUE(library.loaded()) << VOPIPE_LIBRARY_FILE;
+    const auto open = library.function<PFN_OPEN_PIPE>("OpenPipe");
+    const auto send = library.function<PFN_SEND_PIPE_MSG>("SendPipeMsg");
+    ASSERT_TRUE(open != nullptr && send != nullptr);
+    ASSERT_EQ(open(first_name.c_str()), 0u);
+    ASSERT_EQ(open(second_name.c_str()), 0u);
+    ASSERT_EQ(send(first_name.c_str(), "kept", 4, 1), 0u);
+    ASSERT_EQ(first.wait_for_events(1).size(), 1u);
+    EXPECT_EQ(second.events().size(), 0u) << "a kept handle sends nothing before it is closed";
+
+    ASSERT_TRUE(library.unload());
+
+    const auto first_events = first.wait_for_events(3);
+    const auto second_events = second.wait_for_events(2);
+    ASSERT_EQ(first_events.size(), 3u);
+    ASSERT_EQ(second_events.size(), 2u);
+    EXPECT_EQ(first_events[1].bytes, close_signal);
+    EXPECT_EQ(second_events[0].bytes, close_signal);
+    EXPECT_LT(first_events[1].sequence, second_events[0].sequence) << "closed in the order of registration";
+    EXPECT_EQ(first_events[2].what, raw_peer::event::kind::connection_end);
+    EXPECT_EQ(second_events[1].what, raw_peer::event::kind::connection_end);
+}
+
+}  // namespace

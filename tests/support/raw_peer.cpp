@@ -1,0 +1,84 @@
+#include "support/raw_peer.h"
+
+#include "common/os_error.h"
+#include "common/pipe_constants.h"
+#include "support/unique_name.h"
+
+#include <chrono>
+
+namespace vo::test {
+
+raw_peer::raw_peer(const std::string& name)
+    : m_instance(platform::create_pipe_instance(pipe_path(name).c_str())), m_thread([this] { serve(); })
+{
+}
+
+raw_peer::~raw_peer()
+{
+    m_stopping = true;
+    // Closing the instance ends a connect or a read that waits on it; the
+    // serving thread looks at m_stopping before each call, so that it does
+    // not use the closed handle's value again.
+    if (valid())
+        platform::close_handle(m_instance);
+    m_thread.join();
+}
+
+void raw_peer::record(event happened)
+{
+    static std::atomic<std::uint64_t> next_sequence{1};
+    happened.sequence = next_sequence.fetch_add(1);
+    std::lock_guard lock(m_mutex);
+    m_events.push_back(std::move(happened));
+    m_recorded.notify_all();
+}
+
+void raw_peer::serve()
+{
+    if (!valid())
+        return;
+    std::vector<char> buffer(PIPE_BUFFER_SIZE);
+    for (int connection = 1; !m_stopping; ++connection) {
+        if (!platform::connect_pipe(m_instance) && platform::last_error() != os_error::pipe_connected &&
+            platform::last_error() != os_error::no_data)
+            return;  // the instance was closed
+        while (!m_stopping) {
+            std::uint32_t read = 0;
+            if (platform::read_pipe(m_instance, buffer.data(), PIPE_BUFFER_SIZE, read)) {
+                record({event::kind::message, std::string(buffer.data(), read), 0, connection});
+                continue;
+            }
+            const std::uint32_t error = platform::last_error();
+            if (m_stopping)
+                return;
+            record({event::kind::connection_end, {}, error, connection});
+            break;
+        }
+        if (!m_stopping)
+            platform::disconnect_pipe(m_instance);
+    }
+}
+
+std::vector<raw_peer::event> raw_peer::wait_for_events(std::size_t count, int timeout_ms)
+{
+    std::unique_lock lock(m_mutex);
+    m_recorded.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return m_events.size() >= count; });
+    return m_events;
+}
+
+std::vector<raw_peer::event> raw_peer::events()
+{
+    std::lock_guard lock(m_mutex);
+    return m_events;
+}
+
+std::vector<std::string> messages_of(const std::vector<raw_peer::event>& events)
+{
+    std::vector<std::string> messages;
+    for (const auto& happened : events)
+        if (happened.what == raw_peer::event::kind::message)
+            messages.push_back(happened.bytes);
+    return messages;
+}
+
+}  // namespace vo::test

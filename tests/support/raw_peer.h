@@ -1,0 +1,59 @@
+// A server for tests, written on the platform layer alone: it records every
+// pipe message and every end of a connection exactly as they come, and
+// answers nothing. It serves one instance of its name, one client after
+// another, until it is destroyed.
+#pragma once
+
+#include "platform/platform.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vo::test {
+
+class raw_peer {
+public:
+    struct event {
+        enum class kind { message, connection_end } what;
+        std::string bytes;       // a message's bytes
+        std::uint32_t error = 0;  // the error of the read that ended a connection
+        int connection = 0;      // which connection, counted from 1
+        std::uint64_t sequence = 0;  // order of recording across all peers of the process
+    };
+
+    // Listens under `name` at once; `valid` tells whether it could.
+    explicit raw_peer(const std::string& name);
+    ~raw_peer();
+    raw_peer(const raw_peer&) = delete;
+    raw_peer& operator=(const raw_peer&) = delete;
+
+    bool valid() const { return platform::is_valid(m_instance); }
+
+    // Waits until `count` events have been recorded, at most `timeout_ms`;
+    // gives all recorded so far.
+    std::vector<event> wait_for_events(std::size_t count, int timeout_ms = 20000);
+
+    // Everything recorded so far.
+    std::vector<event> events();
+
+private:
+    void serve();
+    void record(event happened);
+
+    platform::handle m_instance;
+    std::mutex m_mutex;
+    std::condition_variable m_recorded;
+    std::vector<event> m_events;
+    std::atomic<bool> m_stopping{false};
+    std::thread m_thread;
+};
+
+// The messages of `events` (connection ends left out), in order.
+std::vector<std::string> messages_of(const std::vector<raw_peer::event>& events);
+
+}  // namespace vo::test

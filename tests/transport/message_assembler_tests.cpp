@@ -1,0 +1,116 @@
+#include "common/pipe_constants.h"
+#include "transport/frame_header.h"
+#include "transport/message_assembler.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vo::message_assembler;
+using outcome = message_assembler::outcome;
+
+using bytes = std::vector<std::uint8_t>;
+
+// A chunk as a sender writes it; `declared_length` lets a test lie about the
+// payload that follows the header.
+bytes chunk(std::uint32_t total, std::uint32_t offset, const std::string& payload,
+            std::int64_t declared_length = -1)
+{
+    bytes read(vo::PIPE_FRAME_HEADER_SIZE + payload.size());
+    const auto length = declared_length < 0 ? static_cast<std::uint32_t>(payload.size())
+                                            : static_cast<std::uint32_t>(declared_length);
+    vo::write_frame_header({vo::PIPE_FRAME_MAGIC, total, offset, length, 0}, read.data());
+    std::memcpy(read.data() + vo::PIPE_FRAME_HEADER_SIZE, payload.data(), payload.size());
+    return read;
+}
+
+bytes raw(const std::string& text) { return bytes(text.begin(), text.end()); }
+
+struct step {
+    bytes read;
+    outcome expected;
+    std::string message;  // for `complete`
+};
+
+struct assembly_case {
+    const char* name;
+    std::vector<step> steps;
+};
+
+class MessageAssembler : public testing::TestWithParam<assembly_case> {};
+
+TEST_P(MessageAssembler, TakesEachReadAsTheRulesSay)
+{
+    message_assembler assembler;
+    int index = 0;
+    for (const step& s : GetParam().steps) {
+        SCOPED_TRACE("read " + std::to_string(index++));
+        const auto result = assembler.take(s.read.data(), static_cast<std::uint32_t>(s.read.size()));
+        ASSERT_EQ(result.kind, s.expected);
+        if (s.expected == outcome::complete) {
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(result.data), result.length), s.message);
+        }
+    }
+}
+
+const std::string magic_text = "\xF4\xF3\xF2\xF1";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, MessageAssembler,
+    testing::Values(
+        assembly_case{"RawMessageIsCompleteAsRead", {{raw("hello"), outcome::complete, "hello"}}},
+        assembly_case{"TwentyBytesWithTheMagicAreNoChunk",
+                      {{raw(magic_text + std::string(16, 'x')), outcome::complete, magic_text + std::string(16, 'x')}}},
+        assembly_case{"ChunksInOrderMakeTheMessage",
+                      {{chunk(10, 0, "01234"), outcome::incomplete, ""},
+                       {chunk(10, 5, "56789"), outcome::complete, "0123456789"}}},
+        assembly_case{"SingleChunkMessage", {{chunk(3, 0, "abc"), outcome::complete, "abc"}}},
+        assembly_case{"RawBetweenChunksPassesThrough",
+                      {{chunk(4, 0, "ab"), outcome::incomplete, ""},
+                       {raw("between"), outcome::complete, "between"},
+                       {chunk(4, 2, "cd"), outcome::complete, "abcd"}}},
+        assembly_case{"LengthFieldMustMatchTheRead", {{chunk(10, 0, "01234", 4), outcome::rejected, ""}}},
+        assembly_case{"ChunkMustEndWithinItsMessage", {{chunk(4, 0, "01234"), outcome::rejected, ""}}},
+        assembly_case{"EndIsComputedWithoutWrapAround",
+                      {{chunk(10, 0, "01234"), outcome::incomplete, ""},
+                       {chunk(10, 0xFFFFFFFE, "abcd"), outcome::rejected, ""}}},
+        assembly_case{"ZeroTotalIsRejected", {{chunk(0, 0, "x", 1), outcome::rejected, ""}}},
+        assembly_case{"ContinuationWithoutAStartIsRejected", {{chunk(10, 5, "56789"), outcome::rejected, ""}}},
+        assembly_case{"RejectedChunkGivesUpTheMessageUnderAssembly",
+                      {{chunk(10, 0, "01234"), outcome::incomplete, ""},
+                       {chunk(11, 5, "56789"), outcome::rejected, ""},
+                       {chunk(10, 5, "56789"), outcome::rejected, ""}}},
+        assembly_case{"NewStartGivesUpTheOldMessage",
+                      {{chunk(10, 0, "01234"), outcome::incomplete, ""},
+                       {chunk(6, 0, "abc"), outcome::incomplete, ""},
+                       {chunk(6, 3, "def"), outcome::complete, "abcdef"}}},
+        assembly_case{"CompletedMessageTakesNoFurtherChunk",
+                      {{chunk(4, 0, "ab"), outcome::incomplete, ""},
+                       {chunk(4, 2, "cd"), outcome::complete, "abcd"},
+                       {chunk(4, 2, "XY"), outcome::rejected, ""}}},
+        assembly_case{"RawMessageWithTheMagicIsTakenForAChunk",
+                      {{raw(magic_text + std::string(17, 'x')), outcome::rejected, ""}}}),
+    [](const testing::TestParamInfo<assembly_case>& info) { return std::string(info.param.name); });
+
+TEST(MessageAssemblerLimits, WholeChunksOfAFramedMessageFillOnePipeMessage)
+{
+    // Two full chunks: each is exactly one 2 MiB read.
+    const std::uint32_t total = 2 * vo::PIPE_CHUNK_DATA_SIZE;
+    const std::string first(vo::PIPE_CHUNK_DATA_SIZE, 'a');
+    const std::string second(vo::PIPE_CHUNK_DATA_SIZE, 'b');
+    message_assembler assembler;
+    const auto a = chunk(total, 0, first);
+    ASSERT_EQ(a.size(), vo::PIPE_BUFFER_SIZE);
+    EXPECT_EQ(assembler.take(a.data(), static_cast<std::uint32_t>(a.size())).kind, outcome::incomplete);
+    const auto b = chunk(total, vo::PIPE_CHUNK_DATA_SIZE, second);
+    const auto result = assembler.take(b.data(), static_cast<std::uint32_t>(b.size()));
+    ASSERT_EQ(result.kind, outcome::complete);
+    ASSERT_EQ(result.length, total);
+    EXPECT_TRUE(std::string(reinterpret_cast<const char*>(result.data), result.length) == first + second);
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+#include "common/os_error.h"
+#include "common/pipe_constants.h"
+#include "support/raw_peer.h"
+#include "support/unique_name.h"
+#include "transport/pipe.h"
+#include "transport/pipe_ends.h"
+#include "transport/pipe_path.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace {
+
+namespace err = vo::os_error;
+using vo::test::raw_peer;
+using vo::test::unique_pipe_name;
+
+double seconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(PipePath, NamesUpTo290CharactersFitAndLongerOnesAreRefusedBeforeAnySystemCall)
+{
+    vo::pipe_path_buffer path;
+    const std::string longest(290, 'n');
+    ASSERT_TRUE(vo::build_pipe_path(longest.c_str(), path));
+    EXPECT_EQ(std::string(path.data()), std::string(vo::PIPE_PATH_PREFIX) + longest);
+    EXPECT_FALSE(vo::build_pipe_path((longest + 'n').c_str(), path));
+    EXPECT_FALSE(vo::build_pipe_path(nullptr, path));
+
+    // Refused here: the null handle. Refused by the system: invalid_handle.
+    const std::string too_long(291, 'n');
+    vo::platform::set_last_error(0);
+    EXPECT_EQ(VoOpenPipe(too_long.c_str()), vo::platform::null_handle);
+    EXPECT_EQ(vo::platform::last_error(), err::filename_exceeds_range);
+    EXPECT_EQ(VoCreatePipe(too_long.c_str()), vo::platform::null_handle);
+    EXPECT_EQ(VoOpenPipe(longest.c_str()), vo::platform::invalid_handle);
+}
+
+TEST(OneShotSend, RefusesEmptyNameNullDataAndZeroLength)
+{
+    const char data[] = "x";
+    EXPECT_EQ(CPipe::SendMsg("", data, 1, false), err::invalid_parameter);
+    EXPECT_EQ(CPipe::SendMsg(unique_pipe_name(), nullptr, 1, false), err::invalid_parameter);
+    EXPECT_EQ(CPipe::SendMsg(unique_pipe_name(), data, 0, false), err::invalid_parameter);
+}
+
+// Without a server the send gives up after its attempts, a second apart: 7 of
+// them (6 pauses) for an ordinary send, 3 (2 pauses) for the exit signal form.
+struct retry_case {
+    const char* name;
+    bool fewer_retries;
+    double pauses;
+};
+
+class OneShotSendRetries : public testing::TestWithParam<retry_case> {};
+
+TEST_P(OneShotSendRetries, GiveUpWithFileNotFoundAfterTheirPauses)
+{
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(CPipe::SendMsg(unique_pipe_name(), "x", 1, GetParam().fewer_retries), err::file_not_found);
+    const double elapsed = seconds_since(start);
+    EXPECT_GE(elapsed, GetParam().pauses - 0.5);
+    EXPECT_LT(elapsed, GetParam().pauses + 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Attempts, OneShotSendRetries,
+                         testing::Values(retry_case{"Ordinary", false, 6}, retry_case{"ExitSignal", true, 2}),
+                         [](const testing::TestParamInfo<retry_case>& info) { return std::string(info.param.name); });
+
+TEST(OneShotSend, WritesTheMessageThenTheCloseSignalAndCloses)
+{
+    const auto name = unique_pipe_name();
+    raw_peer peer(name);
+    ASSERT_TRUE(peer.valid());
+    EXPECT_EQ(CPipe::SendMsg(name, "ping", 4, false), 0u);
+    const auto events = peer.wait_for_events(3);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].bytes, "ping");
+    EXPECT_EQ(events[1].bytes, std::string(vo::PIPE_CLOSE_SIGNAL, sizeof vo::PIPE_CLOSE_SIGNAL));
+    EXPECT_EQ(events[2].what, raw_peer::event::kind::connection_end);
+    EXPECT_EQ(events[2].error, err::broken_pipe);
+}
+
+}  // namespace
