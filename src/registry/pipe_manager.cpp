@@ -8,6 +8,7 @@
 #include "transport/pipe_handle_manager.h"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 
 namespace {
@@ -79,20 +80,16 @@ std::uint32_t CPipeManager::OpenPipe(const std::string& strPipe)
 {
     if (strPipe.empty())
         return vo::os_error::invalid_parameter;
-    auto* handle = new (std::nothrow) CPipeHandleManager;
+    // Until it is in the list, the new handle is destroyed on every way out,
+    // which closes a connection it has opened with the close signal.
+    std::unique_ptr<CPipeHandleManager> handle(new (std::nothrow) CPipeHandleManager);
     if (handle == nullptr)
         return PIPE_ERR_NO_MEMORY;
-    if (const std::uint32_t opened = handle->OpenPipe(strPipe); opened != 0) {
-        delete handle;
+    if (const std::uint32_t opened = handle->OpenPipe(strPipe); opened != 0)
         return opened;
-    }
     auto_locker lock(&m_csHandleList);
-    try {
-        m_HandleList.push_back(handle);
-    } catch (const std::bad_alloc&) {
-        delete handle;  // closes the new connection with its close signal
-        return PIPE_ERR_NO_MEMORY;
-    }
+    m_HandleList.push_back(handle.get());
+    handle.release();
     return 0;
 }
 

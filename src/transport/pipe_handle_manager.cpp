@@ -23,6 +23,8 @@ std::uint32_t CPipeHandleManager::OpenPipe(const std::string& strPipe)
     TraceMsg("CPipeHandleManager::OpenPipe strPipe = %s\n", strPipe.c_str());
     if (strPipe.empty())
         return vo::os_error::invalid_parameter;
+    // Copied first: if the copy cannot be made, nothing has been opened.
+    std::string name = strPipe;
     if (is_open()) {
         // The server sees this connection break, not end.
         vo::platform::close_handle(m_hPipe);
@@ -31,7 +33,7 @@ std::uint32_t CPipeHandleManager::OpenPipe(const std::string& strPipe)
     m_hPipe = VoOpenPipe(strPipe.c_str());
     if (!is_open())
         return vo::platform::last_error();
-    m_strPipeName = strPipe;
+    m_strPipeName.swap(name);
     return vo::os_error::success;
 }
 

@@ -17,7 +17,8 @@ public:
 
     // Opens, or reopens, the client end with one attempt; an open end is
     // closed first without the close signal. Gives 0, 87 for an empty name
-    // or the error of the failed open.
+    // or the error of the failed open. Throws std::bad_alloc, before it opens
+    // anything, when the name cannot be copied.
     std::uint32_t OpenPipe(const std::string& strPipe);
 
     // Writes one message through the open end. Gives 0, 87 for null data or

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -21,7 +23,10 @@ constexpr std::uint32_t every_allocation = 0xFFFFFFFF;
 // Fails the library's region allocations while it lives.
 class failing_allocations {
 public:
-    explicit failing_allocations(std::uint32_t count) { VoPipeProbeFailRegionAllocations(count); }
+    explicit failing_allocations(std::uint32_t count, std::uint32_t skip = 0)
+    {
+        VoPipeProbeFailRegionAllocations(count, skip);
+    }
     ~failing_allocations() { VoPipeProbeClearFailures(); }
     failing_allocations(const failing_allocations&) = delete;
     failing_allocations& operator=(const failing_allocations&) = delete;
@@ -57,5 +62,36 @@ INSTANTIATE_TEST_SUITE_P(
                     export_case{"ClosePipeHandle",
                                 [](const std::string& pipe) { return ClosePipeHandle(pipe.c_str()); }}),
     [](const testing::TestParamInfo<export_case>& info) { return std::string(info.param.name); });
+
+// Each allocation of an open fails in turn, the last one (the list entry)
+// included: every outcome is a status, and a failed open registers nothing.
+TEST(OpenWithoutMemory, FailsCleanlyAtEveryAllocation)
+{
+    const auto name = unique_pipe_name();
+    raw_peer peer(name);
+    ASSERT_TRUE(peer.valid());
+    constexpr std::uint32_t most_allocations = 200;
+    std::uint32_t skip = 0;
+    for (; skip < most_allocations; ++skip) {
+        SCOPED_TRACE("allocation " + std::to_string(skip));
+        std::uint32_t status;
+        {
+            failing_allocations failing(1, skip);
+            status = OpenPipe(name.c_str());
+        }
+        if (status == 0) {
+            EXPECT_EQ(ClosePipeHandle(name.c_str()), 0u);
+            break;  // the open needed fewer allocations: each one has failed once
+        }
+        EXPECT_NE(status, 0u);
+        EXPECT_EQ(ClosePipeHandle(name.c_str()), PIPE_ERR_CLOSE_NO_HANDLE);
+        // A connection the failed open made is ended; give the peer the
+        // moment it needs to listen again.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GT(skip, 0u);
+    EXPECT_LT(skip, most_allocations);
+
+}
 
 }  // namespace

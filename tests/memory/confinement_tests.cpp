@@ -95,7 +95,7 @@ TEST_P(ConfinementTest, TheLibrarysObjectEndsAtAPageBoundaryAfterAZeroPage)
 TEST_P(ConfinementTest, WithoutARegionTheNothrowFormsGiveNullAndTheOthersThrow)
 {
     const form_case row = GetParam();
-    VoPipeProbeFailRegionAllocations(0xFFFFFFFF);
+    VoPipeProbeFailRegionAllocations(0xFFFFFFFF, 0);
     {
         library_object object(row);
         EXPECT_EQ(object.outcome(), row.nothrow ? VoPipeProbeGotNull : VoPipeProbeThrewBadAlloc);

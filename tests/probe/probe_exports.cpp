@@ -120,9 +120,9 @@ std::size_t VOPIPE_PROBE_CALL VoPipeProbeStringPageOffset(std::size_t length)
     return reinterpret_cast<std::uintptr_t>(text.data()) % 4096;
 }
 
-void VOPIPE_PROBE_CALL VoPipeProbeFailRegionAllocations(std::uint32_t count)
+void VOPIPE_PROBE_CALL VoPipeProbeFailRegionAllocations(std::uint32_t count, std::uint32_t skip)
 {
-    vo::platform::fault_injection::fail(vo::platform::fault_injection::operation::region_allocation, count);
+    vo::platform::fault_injection::fail(vo::platform::fault_injection::operation::region_allocation, count, skip);
 }
 
 void VOPIPE_PROBE_CALL VoPipeProbeClearFailures() { vo::platform::fault_injection::clear(); }

@@ -73,9 +73,9 @@ VOPIPE_PROBE_API void VOPIPE_PROBE_CALL VoPipeProbeRelease(std::int32_t form, vo
 // characters that the library builds.
 VOPIPE_PROBE_API std::size_t VOPIPE_PROBE_CALL VoPipeProbeStringPageOffset(std::size_t length);
 
-// Fails the library's next `count` region allocations (0xFFFFFFFF: all of
-// them) until `VoPipeProbeClearFailures`.
-VOPIPE_PROBE_API void VOPIPE_PROBE_CALL VoPipeProbeFailRegionAllocations(std::uint32_t count);
+// Lets the library's next `skip` region allocations succeed and fails the
+// `count` after them (0xFFFFFFFF: all of them) until `VoPipeProbeClearFailures`.
+VOPIPE_PROBE_API void VOPIPE_PROBE_CALL VoPipeProbeFailRegionAllocations(std::uint32_t count, std::uint32_t skip);
 VOPIPE_PROBE_API void VOPIPE_PROBE_CALL VoPipeProbeClearFailures();
 
 }  // extern "C"
