@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include "support/eventually.h"
+#include "support/watched_thread.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@ namespace vo::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using vo::test::watched_thread;
 using vo::test::eventually_set;
 using vo::test::stays_unset;
 
@@ -29,37 +31,6 @@ struct shared_section {
     std::atomic<int> step{0};  // how far the test has let a thread go
     std::atomic<bool> waiting{false};
     std::atomic<bool> entered{false};
-};
-
-// A thread that is joined when it has ended in time and otherwise let go, so
-// that a section that never lets it in fails the test instead of hanging it.
-class bounded_thread {
-public:
-    explicit bounded_thread(std::function<void()> body)
-        : m_done(std::make_shared<std::atomic<bool>>(false)),
-          m_thread([body = std::move(body), done = m_done] {
-              body();
-              done->store(true);
-          })
-    {
-    }
-
-    ~bounded_thread()
-    {
-        if (eventually_set(*m_done)) {
-            m_thread.join();
-        } else {
-            ADD_FAILURE() << "a thread is still blocked";
-            m_thread.detach();
-        }
-    }
-
-    bounded_thread(const bounded_thread&) = delete;
-    bounded_thread& operator=(const bounded_thread&) = delete;
-
-private:
-    std::shared_ptr<std::atomic<bool>> m_done;
-    std::thread m_thread;
 };
 
 TEST(CriticalSectionTest, TwoThreadsNeverRunTheirGuardedStepsAtOnce)
@@ -85,8 +56,8 @@ TEST(CriticalSectionTest, TwoThreadsNeverRunTheirGuardedStepsAtOnce)
         }
     };
     {
-        bounded_thread first(count);
-        bounded_thread second(count);
+        watched_thread first(count);
+        watched_thread second(count);
     }
     EXPECT_FALSE(state->overlapped.load());
     EXPECT_EQ(state->total, 2 * rounds);
@@ -102,7 +73,7 @@ TEST(CriticalSectionTest, OwnerThatEnteredTwiceKeepsOthersOutUntilItsSecondLeave
     const auto state = std::make_shared<reentered>();
     // The owner is a thread of its own, so that a section that is not
     // re-entrant blocks that thread and not the test.
-    bounded_thread owner([state] {
+    watched_thread owner([state] {
         const auto wait_for_step = [&](int step) {
             while (state->step.load() < step)
                 std::this_thread::sleep_for(1ms);
@@ -121,7 +92,7 @@ TEST(CriticalSectionTest, OwnerThatEnteredTwiceKeepsOthersOutUntilItsSecondLeave
         state->step.store(2);
         FAIL() << "the owner could not enter its section a second time";
     }
-    bounded_thread other([state] {
+    watched_thread other([state] {
         state->waiting.store(true);
         enter_critical_section(state->section);
         state->entered.store(true);

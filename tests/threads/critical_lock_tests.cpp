@@ -4,6 +4,7 @@
 #include "threads/superlock.h"
 
 #include "support/eventually.h"
+#include "support/watched_thread.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@ namespace {
 
 using vo::test::eventually_set;
 using vo::test::stays_unset;
+using vo::test::watched_thread;
 using vo::threads::critical_lock;
 using vo::threads::detail::superlock;
 
@@ -33,37 +35,6 @@ static_assert(copyable<ordinary>);
 static_assert(!copyable<derived_from_noncopyable>);
 static_assert(!copyable<superlock>);
 static_assert(!copyable<critical_lock>);
-
-// A thread that the test waits for with a deadline: a thread still blocked at
-// the end fails the test and is let go instead of hanging it.
-class watched_thread {
-public:
-    explicit watched_thread(std::function<void()> steps)
-        : m_done(std::make_shared<std::atomic<bool>>(false)),
-          m_thread([steps = std::move(steps), done = m_done] {
-              steps();
-              done->store(true);
-          })
-    {
-    }
-
-    ~watched_thread()
-    {
-        if (eventually_set(*m_done)) {
-            m_thread.join();
-        } else {
-            ADD_FAILURE() << "a thread is still blocked";
-            m_thread.detach();
-        }
-    }
-
-    watched_thread(const watched_thread&) = delete;
-    watched_thread& operator=(const watched_thread&) = delete;
-
-private:
-    std::shared_ptr<std::atomic<bool>> m_done;
-    std::thread m_thread;
-};
 
 // Each test shares its lock and flags with its threads, so that a thread left
 // blocked by a broken lock never touches freed memory.
