@@ -1,0 +1,351 @@
+#include "threads/pool.h"
+
+#include <cstdio>
+#include <memory>
+
+namespace vo::threads {
+namespace {
+
+using detail::lock_scope;
+namespace platform = vo::platform;
+
+constexpr std::uint32_t workers_at_start = 4;
+constexpr std::uint32_t workers_on_refill = 5;
+constexpr std::uint32_t poll_ms = 100;
+
+bool created(platform::handle thread) { return platform::is_valid(thread); }
+
+// Runs a task taken from the queue and destroys it. Whatever it throws is
+// dropped: the thread goes on, and the task is destroyed all the same, so
+// that what it owns is released.
+void run_and_destroy(detail::task_object* task)
+{
+    try {
+        task->run();
+    } catch (...) {
+    }
+    try {
+        delete task;
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+pool::pool() : initial_workers(workers_at_start) { _m_add_workers(0); }
+
+pool::~pool()
+{
+    shutdown();
+    for (detail::task_object* never_run : tasks)
+        delete never_run;
+}
+
+void pool::queue(detail::task_object* task)
+{
+    lock_scope queue_lock(tasks_lock);
+    try {
+        tasks.push_back(task);
+    } catch (const std::bad_alloc&) {
+        delete task;
+        return;
+    }
+    try {
+        if (!_m_wake_idle_worker())
+            _m_start_temporary_thread();
+    } catch (const std::bad_alloc&) {
+        // The task stays queued for the next thread that takes one.
+    }
+}
+
+void pool::_m_add_workers(std::uint32_t count)
+{
+    running.store(true);
+    if (count == 0)
+        count = workers_at_start;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        auto record = std::make_unique<thread_record>();
+        // The new worker looks its record up by id under this lock, so the id
+        // and the handle are in place before it can.
+        lock_scope workers_scope(workers_lock);
+        workers.push_back(record.get());
+        thread_record* added = record.release();
+        added->state = thread_state::idle;
+        added->handle = platform::create_thread(&pool::_m_working_thread, this, &added->thread_id);
+        if (!created(added->handle)) {
+            lock_scope started_scope(started_lock);
+            ++started_workers;
+            added->state = thread_state::failed;
+        }
+    }
+}
+
+std::uint32_t VO_THREAD_PROC_CALL pool::_m_working_thread(void* owner)
+{
+    auto* self = static_cast<pool*>(owner);
+    detail::superlock* record_lock = self->_m_worker_lock(platform::current_thread_id());
+    if (record_lock == nullptr)
+        return 0;
+    lock_scope working(*record_lock);
+    {
+        lock_scope started_scope(self->started_lock);
+        ++self->started_workers;
+    }
+    // The record is idle already: a push may choose this worker before this
+    // suspension or after it, and its resume loop copes with both.
+    platform::suspend_thread(platform::current_thread());
+    while (self->running.load()) {
+        detail::task_object* task = self->_m_next_task();
+        if (task == nullptr)
+            break;
+        run_and_destroy(task);
+    }
+    return 0;
+}
+
+detail::task_object* pool::_m_next_task()
+{
+    if (!running.load())
+        return nullptr;
+    for (;;) {
+        {
+            lock_scope queue_lock(tasks_lock);
+            if (!tasks.empty()) {
+                detail::task_object* front = tasks.front();
+                tasks.erase(tasks.begin());
+                return front;
+            }
+        }
+        _m_park();
+        if (!running.load())
+            return nullptr;
+    }
+}
+
+void pool::_m_park()
+{
+    platform::handle own = 0;
+    {
+        lock_scope workers_scope(workers_lock);
+        const std::uint32_t id = platform::current_thread_id();
+        for (thread_record* record : workers) {
+            if (record->thread_id == id) {
+                own = record->handle;
+                record->state = thread_state::idle;
+                break;
+            }
+        }
+    }
+    if (own != 0)
+        platform::suspend_thread(own);
+}
+
+bool pool::_m_wake_idle_worker()
+{
+    thread_record* chosen = nullptr;
+    platform::handle chosen_handle = 0;
+    {
+        lock_scope workers_scope(workers_lock);
+        // Workers added for an empty list are not visited by this scan: the
+        // end of an empty list stays its end.
+        auto next = workers.begin();
+        if (workers.empty() && running.load())
+            _m_add_workers(workers_on_refill);
+        while (next != workers.end()) {
+            thread_record* record = *next;
+            if (record->state == thread_state::failed) {
+                if (created(record->handle)) {
+                    platform::terminate_thread(record->handle, 0);
+                    platform::close_handle(record->handle);
+                }
+                next = workers.erase(next);
+                delete record;
+            } else if (record->state == thread_state::busy) {
+                ++next;
+            } else {
+                chosen = record;
+                chosen_handle = record->handle;
+                record->state = thread_state::busy;
+                break;
+            }
+        }
+    }
+    if (chosen == nullptr)
+        return false;
+
+    // A worker that has marked itself idle may not have suspended itself yet:
+    // a resume that finds it running changes nothing, so try again later.
+    for (;;) {
+        const std::uint32_t before = platform::resume_thread(chosen_handle);
+        if (before == 1)
+            return true;
+        if (before == platform::suspend_count_failed) {
+            lock_scope workers_scope(workers_lock);
+            chosen->state = thread_state::failed;
+            return false;
+        }
+        if (before == 0)
+            platform::sleep_ms(poll_ms);
+    }
+}
+
+detail::superlock* pool::_m_worker_lock(std::uint32_t thread_id)
+{
+    lock_scope workers_scope(workers_lock);
+    for (thread_record* record : workers)
+        if (record->thread_id == thread_id)
+            return &record->record_lock;
+    return nullptr;
+}
+
+bool pool::_m_all_workers_parked()
+{
+    lock_scope workers_scope(workers_lock);
+    for (thread_record* record : workers) {
+        if (record->state == thread_state::busy)
+            return false;
+        // A worker that is not suspended shows it by a count of 0. One whose
+        // thread does not exist fails the suspend and passes.
+        const std::uint32_t before = platform::suspend_thread(record->handle);
+        platform::resume_thread(record->handle);
+        if (before == 0)
+            return false;
+    }
+    return true;
+}
+
+void pool::shutdown()
+{
+    accepting.store(false);
+    for (;;) {
+        {
+            lock_scope started_scope(started_lock);
+            if (started_workers >= initial_workers)
+                break;
+        }
+        platform::sleep_ms(poll_ms);
+    }
+    while (!_m_all_workers_parked())
+        platform::sleep_ms(poll_ms);
+    running.store(false);
+
+    // The list is taken out under its lock, and the workers are ended
+    // without it: a worker holds its record lock while it takes the workers'
+    // lock, so holding the workers' lock while taking record locks would
+    // invert that order. Every worker has been seen parked and none is
+    // looking its record up any more.
+    std::list<thread_record*> ending;
+    {
+        lock_scope workers_scope(workers_lock);
+        ending.swap(workers);
+    }
+    for (thread_record* record : ending) {
+        std::uint32_t before = platform::resume_thread(record->handle);
+        while (before > 1 && before != platform::suspend_count_failed) {
+            platform::sleep_ms(poll_ms);
+            before = platform::resume_thread(record->handle);
+        }
+        // The worker leaves its loop and lets go of its record.
+        record->record_lock.lock();
+        platform::sleep_ms(poll_ms);
+        record->record_lock.unlock();
+        if (created(record->handle))
+            platform::close_handle(record->handle);
+        delete record;
+    }
+    _m_wait_for_temporaries();
+}
+
+void pool::_m_start_temporary_thread()
+{
+    auto record = std::make_unique<thread_record>();
+    record->state = thread_state::busy;
+    // The new thread looks its record up by id under this lock, so the id and
+    // the handle are in place before it can.
+    lock_scope temporaries_scope(temporaries_lock);
+    temporaries.push_back(record.get());
+    thread_record* added = record.release();
+    added->handle = platform::create_thread(&pool::_m_temporary_working_thread, this, &added->thread_id);
+    if (!created(added->handle))
+        added->state = thread_state::failed;  // stays listed until shutdown; the task stays queued
+}
+
+std::uint32_t VO_THREAD_PROC_CALL pool::_m_temporary_working_thread(void* owner)
+{
+    auto* self = static_cast<pool*>(owner);
+    const std::uint32_t id = platform::current_thread_id();
+    detail::superlock* record_lock = self->_m_temporary_lock(id);
+    if (record_lock == nullptr)
+        return 0;
+    {
+        lock_scope working(*record_lock);
+        if (self->running.load()) {
+            if (detail::task_object* task = self->_m_try_next_task())
+                run_and_destroy(task);
+        }
+    }
+    self->_m_remove_temporary(id);
+    // From here on the thread no longer touches the pool.
+    std::printf("pool _m_temporary_working_thread exit normally\n");
+    std::fflush(stdout);
+    return 0;
+}
+
+detail::task_object* pool::_m_try_next_task()
+{
+    lock_scope queue_lock(tasks_lock);
+    if (tasks.empty())
+        return nullptr;
+    detail::task_object* front = tasks.front();
+    tasks.erase(tasks.begin());
+    return front;
+}
+
+detail::superlock* pool::_m_temporary_lock(std::uint32_t thread_id)
+{
+    lock_scope temporaries_scope(temporaries_lock);
+    for (thread_record* record : temporaries)
+        if (record->thread_id == thread_id)
+            return &record->record_lock;
+    return nullptr;
+}
+
+void pool::_m_remove_temporary(std::uint32_t thread_id)
+{
+    lock_scope temporaries_scope(temporaries_lock);
+    for (auto listed = temporaries.begin(); listed != temporaries.end(); ++listed) {
+        thread_record* record = *listed;
+        if (record->thread_id == thread_id && record->state != thread_state::failed) {
+            platform::close_handle(record->handle);
+            temporaries.erase(listed);
+            delete record;
+            return;
+        }
+    }
+}
+
+// Every temporary working thread removes its own record, and touches the
+// pool no more once it has: when only the records of threads that were never
+// created are left, no temporary working thread can reach the pool, and the
+// pool destroys those records itself. Each record is thus destroyed, and its
+// handle closed, exactly once.
+void pool::_m_wait_for_temporaries()
+{
+    for (;;) {
+        {
+            lock_scope temporaries_scope(temporaries_lock);
+            bool live = false;
+            for (const thread_record* record : temporaries)
+                live = live || record->state != thread_state::failed;
+            if (!live) {
+                for (thread_record* record : temporaries)
+                    delete record;
+                temporaries.clear();
+                return;
+            }
+        }
+        platform::sleep_ms(poll_ms);
+    }
+}
+
+}  // namespace vo::threads

@@ -1,0 +1,127 @@
+// The task pool of a server: four workers that park themselves while idle and
+// are woken by the thread that pushes, and temporary working threads, each of
+// which runs one task when no worker can be woken. The pushing thread never
+// waits for a worker to become free.
+#pragma once
+
+#include "platform/platform.h"
+#include "threads/critical_lock.h"
+#include "threads/superlock.h"
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <new>
+#include <vector>
+
+namespace vo::threads {
+
+namespace detail {
+
+class task_object {
+public:
+    virtual ~task_object() = default;
+    virtual void run() = 0;
+};
+
+// A copy of a pushed item, run once by calling it.
+template <class T>
+class task final : public task_object {
+public:
+    explicit task(const T& item) : payload(item) {}
+    void run() override { payload(); }
+
+    T payload;
+};
+
+// Holds a lock object for one scope.
+class lock_scope {
+public:
+    explicit lock_scope(superlock& held) : m_held(held) { m_held.lock(); }
+    ~lock_scope() { m_held.unlock(); }
+    lock_scope(const lock_scope&) = delete;
+    lock_scope& operator=(const lock_scope&) = delete;
+
+private:
+    superlock& m_held;
+};
+
+}  // namespace detail
+
+class pool {
+public:
+    // Starts the four workers without waiting for them.
+    pool();
+    // Shuts down; tasks still queued then (only possible when no thread could
+    // be made to run them) are destroyed without running.
+    ~pool();
+    pool(const pool&) = delete;
+    pool& operator=(const pool&) = delete;
+
+    // Queues a copy of `item` and wakes an idle worker, or starts a temporary
+    // working thread for it. Does nothing once shutdown has begun; reports
+    // nothing, and a task that cannot be allocated or queued is dropped.
+    template <class T>
+    void push(const T& item);
+
+    // Stops accepting tasks, waits until the queued and running ones are done
+    // and every worker has parked, ends the workers and waits for the
+    // temporary working threads. A second call finds nothing to do.
+    void shutdown();
+
+private:
+    enum class thread_state : std::int32_t { idle = 0, busy = 1, failed = 2 };
+
+    struct thread_record {
+        vo::platform::handle handle = 0;
+        std::uint32_t thread_id = 0;
+        thread_state state = thread_state::idle;
+        critical_lock record_lock;  // held by the record's thread while it works for the pool
+    };
+
+    void queue(detail::task_object* task);
+
+    void _m_add_workers(std::uint32_t count);
+    static std::uint32_t VO_THREAD_PROC_CALL _m_working_thread(void* owner);
+    detail::task_object* _m_next_task();
+    void _m_park();
+    bool _m_wake_idle_worker();
+    detail::superlock* _m_worker_lock(std::uint32_t thread_id);
+    bool _m_all_workers_parked();
+
+    void _m_start_temporary_thread();
+    static std::uint32_t VO_THREAD_PROC_CALL _m_temporary_working_thread(void* owner);
+    detail::task_object* _m_try_next_task();
+    detail::superlock* _m_temporary_lock(std::uint32_t thread_id);
+    void _m_remove_temporary(std::uint32_t thread_id);
+    void _m_wait_for_temporaries();
+
+    const std::uint32_t initial_workers;
+    std::uint32_t started_workers = 0;
+    critical_lock started_lock;
+    std::atomic<bool> running{true};
+    std::atomic<bool> accepting{true};
+    critical_lock workers_lock;  // entered again by its owner when the idle scan adds workers
+    std::list<thread_record*> workers;
+    std::list<thread_record*> temporaries;
+    critical_lock tasks_lock;
+    critical_lock temporaries_lock;
+    std::vector<detail::task_object*> tasks;
+};
+
+template <class T>
+void pool::push(const T& item)
+{
+    if (!running.load() || !accepting.load())
+        return;
+    detail::task_object* created = nullptr;
+    try {
+        created = new (std::nothrow) detail::task<T>(item);
+    } catch (const std::bad_alloc&) {
+        return;  // the copy of the item could not be made
+    }
+    if (created != nullptr)
+        queue(created);
+}
+
+}  // namespace vo::threads
