@@ -1,0 +1,587 @@
+#include "platform/fault_injection.h"
+#include "platform/platform.h"
+#include "support/eventually.h"
+#include "support/unique_name.h"
+#include "support/watched_thread.h"
+#include "threads/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using vo::test::eventually;
+namespace injection = vo::platform::fault_injection;
+
+// What a temporary working thread prints as it ends.
+const std::string exit_line = "pool _m_temporary_working_thread exit normally";
+
+// Sends standard output to a file for as long as it lives, so that the end
+// lines of temporary working threads can be counted while they still come
+// in. The other lines (gtest's failure reports among them) are passed on to
+// the real standard output at the end.
+class stdout_lines {
+public:
+    stdout_lines()
+    {
+        std::string name = vo::test::unique_pipe_name("stdout.txt");
+        std::replace(name.begin(), name.end(), '/', '_');
+        m_path = (std::filesystem::temp_directory_path() / name).string();
+        std::fflush(stdout);
+        m_saved = dup(fileno(stdout));
+        if (FILE* file = std::fopen(m_path.c_str(), "w")) {
+            dup2(fileno(file), fileno(stdout));
+            std::fclose(file);
+        }
+    }
+
+    ~stdout_lines()
+    {
+        const std::vector<std::string> written = lines();
+        dup2(m_saved, fileno(stdout));
+        close(m_saved);
+        for (const std::string& line : written)
+            if (line != exit_line)
+                std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+        std::remove(m_path.c_str());
+    }
+
+    stdout_lines(const stdout_lines&) = delete;
+    stdout_lines& operator=(const stdout_lines&) = delete;
+
+    // The number of end lines of temporary working threads so far.
+    std::size_t exits() const
+    {
+        const std::vector<std::string> written = lines();
+        return static_cast<std::size_t>(std::count(written.begin(), written.end(), exit_line));
+    }
+
+private:
+    std::vector<std::string> lines() const
+    {
+        std::fflush(stdout);
+        std::ifstream in(m_path);
+        std::vector<std::string> read;
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            read.push_back(line);
+        }
+        return read;
+    }
+
+    std::string m_path;
+    int m_saved = -1;
+};
+
+// What the tasks of one test report: which task started on which thread, and
+// how many came to their end. Tasks share it, so that a task still running
+// after a failed test never touches freed memory.
+struct board {
+    struct start {
+        int tag;
+        std::uint32_t thread;
+    };
+
+    void record(int tag)
+    {
+        std::lock_guard lock(mutex);
+        starts.push_back({tag, vo::platform::current_thread_id()});
+    }
+
+    std::size_t started() const
+    {
+        std::lock_guard lock(mutex);
+        return starts.size();
+    }
+
+    std::vector<int> tags() const
+    {
+        std::lock_guard lock(mutex);
+        std::vector<int> in_order;
+        for (const start& each : starts)
+            in_order.push_back(each.tag);
+        return in_order;
+    }
+
+    // The thread that ran the task with `tag`; 0 while it has not started.
+    std::uint32_t thread_of(int tag) const
+    {
+        std::lock_guard lock(mutex);
+        for (const start& each : starts)
+            if (each.tag == tag)
+                return each.thread;
+        return 0;
+    }
+
+    mutable std::mutex mutex;
+    std::vector<start> starts;
+    std::atomic<std::size_t> returned{0};
+};
+
+struct gate {
+    std::atomic<bool> open{false};
+};
+
+// The item that the tests push: records its start, waits at its gate if it
+// has one (a minute at most, so that a failed test cannot hang the pool's
+// destruction), counts its return and throws then if asked to.
+struct probe {
+    std::shared_ptr<board> log;
+    int tag = 0;
+    std::shared_ptr<gate> wait_at;
+    bool throws = false;
+
+    void operator()() const
+    {
+        log->record(tag);
+        if (wait_at != nullptr) {
+            const auto until = std::chrono::steady_clock::now() + 60s;
+            while (!wait_at->open && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(1ms);
+        }
+        ++log->returned;
+        if (throws)
+            throw std::runtime_error("a failing task");
+    }
+};
+
+// Tasks pushed and held at their own gates until the test lets them go.
+struct held_tasks {
+    std::vector<std::shared_ptr<gate>> gates;
+    std::vector<std::uint32_t> threads;  // in push order
+
+    std::set<std::uint32_t> distinct_threads() const { return {threads.begin(), threads.end()}; }
+    void release(std::size_t which) { gates.at(which)->open = true; }
+    void release_all()
+    {
+        for (const auto& each : gates)
+            each->open = true;
+    }
+};
+
+class Pool : public testing::Test {
+protected:
+    void TearDown() override
+    {
+        for (const auto& each : m_gates)
+            each->open = true;
+        tasks.reset();  // waits for the running tasks, which the open gates let end
+        injection::clear();
+    }
+
+    std::shared_ptr<gate> new_gate() { return m_gates.emplace_back(std::make_shared<gate>()); }
+
+    void push(int tag, std::shared_ptr<gate> wait_at = nullptr, bool throws = false)
+    {
+        tasks->push(probe{log, tag, std::move(wait_at), throws});
+    }
+
+    // Pushes `count` tasks tagged from `first_tag` on, each held at a gate of
+    // its own, and waits until all of them run at the same time.
+    held_tasks hold(std::size_t count, int first_tag, bool throws = false)
+    {
+        held_tasks held;
+        const std::size_t target = log->started() + count;
+        for (std::size_t i = 0; i < count; ++i) {
+            held.gates.push_back(new_gate());
+            push(first_tag + static_cast<int>(i), held.gates.back(), throws);
+        }
+        EXPECT_TRUE(started(target)) << "the held tasks run at the same time";
+        for (std::size_t i = 0; i < count; ++i)
+            held.threads.push_back(log->thread_of(first_tag + static_cast<int>(i)));
+        return held;
+    }
+
+    bool started(std::size_t count) const
+    {
+        return eventually([&] { return log->started() >= count; });
+    }
+
+    // No task beyond the first `count` starts for a while.
+    bool no_start_beyond(std::size_t count) const
+    {
+        return !eventually([&] { return log->started() > count; }, 300ms);
+    }
+
+    bool exits_stay(std::size_t count) const
+    {
+        return !eventually([&] { return out.exits() != count; }, 300ms);
+    }
+
+    bool exits_reach(std::size_t count) const
+    {
+        return eventually([&] { return out.exits() >= count; }) && exits_stay(count);
+    }
+
+    // Waits until every task that started has returned, then gives the
+    // workers a moment to park again: a worker marks itself idle only after
+    // its task has returned, and the pushes that follow expect every worker
+    // to be idle.
+    void let_workers_park(std::size_t still_held = 0) const
+    {
+        EXPECT_TRUE(eventually([&] { return log->returned.load() + still_held == log->started(); }));
+        std::this_thread::sleep_for(300ms);
+    }
+
+    // Replaces the pool with one built while thread creation fails `count`
+    // times.
+    void rebuild_pool_failing_creations(std::uint32_t count)
+    {
+        tasks.reset();
+        injection::fail(injection::operation::thread_creation, count);
+        tasks = std::make_shared<vo::threads::pool>();
+        injection::clear();
+    }
+
+    // Shuts the pool down and destroys it on another thread; the milliseconds
+    // that it took, -1 if it did not end within the deadline.
+    long destroy_pool()
+    {
+        auto milliseconds = std::make_shared<std::atomic<long>>(-1);
+        {
+            vo::test::watched_thread closer([owned = std::move(tasks), milliseconds]() mutable {
+                const auto begin = std::chrono::steady_clock::now();
+                owned->shutdown();
+                owned.reset();
+                *milliseconds = static_cast<long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin)
+                        .count());
+            });
+        }
+        return milliseconds->load();
+    }
+
+    // After the pool's destruction: waits until no more end lines come in,
+    // where a test cannot know how many temporary working threads it caused,
+    // so that no late line reaches the next test.
+    void let_temporary_threads_finish() const
+    {
+        while (!exits_stay(out.exits())) {
+        }
+    }
+
+    stdout_lines out;  // outlives the pool, whose threads print
+    std::shared_ptr<board> log = std::make_shared<board>();
+    std::shared_ptr<vo::threads::pool> tasks = std::make_shared<vo::threads::pool>();
+
+private:
+    std::vector<std::shared_ptr<gate>> m_gates;
+};
+
+// --- Workers ---------------------------------------------------------------
+
+TEST_F(Pool, NewPoolRunsFourTasksAtOnceOnFourWorkersAndWakesThemAgainForLaterPushes)
+{
+    held_tasks first = hold(4, 1);
+    const std::set<std::uint32_t> workers = first.distinct_threads();
+    EXPECT_EQ(workers.size(), 4u) << "four threads";
+    EXPECT_FALSE(workers.contains(vo::platform::current_thread_id())) << "none of them the pushing thread";
+    EXPECT_TRUE(exits_stay(0)) << "no temporary working thread";
+    first.release_all();
+    let_workers_park();
+
+    push(10);
+    ASSERT_TRUE(started(5));
+    EXPECT_TRUE(workers.contains(log->thread_of(10))) << "an idle worker was woken";
+    EXPECT_TRUE(exits_stay(0));
+    let_workers_park();
+
+    held_tasks again = hold(4, 20);
+    EXPECT_EQ(again.distinct_threads(), workers) << "all four parked again";
+    EXPECT_TRUE(exits_stay(0));
+}
+
+// With every worker busy, pushed tasks wait in the queue while no thread can
+// be created for them, and the first worker to come back takes them in the
+// order of their pushes.
+TEST_F(Pool, QueuedTasksAreTakenFirstInFirstOut)
+{
+    held_tasks workers = hold(4, 100);
+    injection::fail(injection::operation::thread_creation, injection::forever);
+    const std::vector<int> pushed = {1, 2, 3, 4, 5, 6, 7, 8};
+    for (int tag : pushed)
+        push(tag);
+    injection::clear();
+    EXPECT_TRUE(no_start_beyond(4)) << "no thread could take them";
+
+    workers.release(2);
+    ASSERT_TRUE(started(4 + pushed.size()));
+    const std::vector<int> tags = log->tags();
+    EXPECT_EQ(std::vector<int>(tags.begin() + 4, tags.end()), pushed);
+    for (int tag : pushed)
+        EXPECT_EQ(log->thread_of(tag), workers.threads[2]) << "all on the released worker, tag " << tag;
+    EXPECT_TRUE(exits_stay(0)) << "a temporary working thread that was not created prints nothing";
+}
+
+// --- Temporary working threads ---------------------------------------------
+
+TEST_F(Pool, FifthPushWithFourWorkersBusyRunsOnATemporaryThreadThatEnds)
+{
+    held_tasks workers = hold(4, 100);
+    push(1);
+    ASSERT_TRUE(started(5));
+    EXPECT_FALSE(workers.distinct_threads().contains(log->thread_of(1)));
+    EXPECT_TRUE(exits_reach(1)) << "one temporary working thread, ended";
+    workers.release_all();
+    let_workers_park();
+
+    held_tasks again = hold(4, 200);
+    EXPECT_EQ(again.distinct_threads(), workers.distinct_threads()) << "the workers are still the four";
+    EXPECT_TRUE(exits_stay(1));
+}
+
+TEST_F(Pool, TenPushesWithAllWorkersBusyRunOnTenTemporaryThreadsAtOnce)
+{
+    held_tasks workers = hold(4, 100);
+    held_tasks temporaries = hold(10, 1);
+    EXPECT_EQ(temporaries.distinct_threads().size(), 10u);
+    for (std::uint32_t thread : temporaries.threads)
+        EXPECT_FALSE(workers.distinct_threads().contains(thread));
+    EXPECT_TRUE(exits_stay(0)) << "each prints only as it ends";
+    temporaries.release_all();
+    EXPECT_TRUE(exits_reach(10));
+}
+
+// A temporary working thread takes the task at the front of the queue, which
+// need not be the one whose push started it, and never a second one.
+TEST_F(Pool, TemporaryThreadRunsOnlyTheFrontTask)
+{
+    held_tasks workers = hold(4, 100);
+    injection::fail(injection::operation::thread_creation, 1);
+    push(1);  // no thread for it: it stays queued
+    EXPECT_TRUE(no_start_beyond(4));
+    push(2);
+    ASSERT_TRUE(started(5));
+    EXPECT_EQ(log->tags().back(), 1);
+    EXPECT_TRUE(exits_reach(1));
+    EXPECT_TRUE(no_start_beyond(5)) << "the second task waits for a worker";
+
+    workers.release(0);
+    ASSERT_TRUE(started(6));
+    EXPECT_EQ(log->thread_of(2), workers.threads[0]);
+    EXPECT_TRUE(exits_stay(1));
+}
+
+
+// --- Parking and waking --------------------------------------------------------
+
+// A counting task that returns at once.
+struct tick {
+    std::shared_ptr<std::atomic<int>> calls;
+    void operator()() const { ++*calls; }
+};
+
+// Polls without sleeping, so that a push can follow a task's end closely.
+template <typename Condition>
+bool spin_until(Condition condition)
+{
+    const auto until = std::chrono::steady_clock::now() + vo::test::default_deadline;
+    while (!condition())
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+    return true;
+}
+
+// Each task returns at once and the next push follows right after its end,
+// while the worker that ran it is on its way to park. Such a push now and
+// then finds the worker marked idle but not yet suspended; its resume then
+// changes nothing, and the push has to try again (100 ms a time) until the
+// worker's own suspension has happened. A push that gave up there would leave
+// its task queued with nobody to run it: a missed deadline. Three workers are
+// kept busy, so that every push goes to the fourth or, while that one has not
+// marked itself idle yet, to a temporary working thread. The loop goes on
+// until enough pushes have waited like that.
+TEST_F(Pool, PushThatMeetsAWorkerAboutToSuspendItselfIsNotLost)
+{
+    held_tasks workers = hold(4, 100);
+    workers.release(3);
+    let_workers_park(3);
+
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    int cycles = 0;
+    int waiting_pushes = 0;  // pushes that waited for the worker's own suspension
+    while (cycles < 20'000 && waiting_pushes < 10) {
+        ++cycles;
+        const auto pushed = std::chrono::steady_clock::now();
+        tasks->push(tick{calls});
+        if (std::chrono::steady_clock::now() - pushed >= 90ms)
+            ++waiting_pushes;
+        ASSERT_TRUE(spin_until([&] { return calls->load() >= cycles; })) << "task " << cycles << " never ran";
+    }
+    EXPECT_EQ(calls->load(), cycles) << "each task ran once";
+    EXPECT_GT(waiting_pushes, 0) << "pushes met the worker between marking itself idle and suspending itself";
+
+    workers.release_all();
+    let_workers_park();
+    held_tasks again = hold(4, 200);
+    EXPECT_EQ(again.distinct_threads(), workers.distinct_threads()) << "no worker was lost";
+    again.release_all();
+    EXPECT_GE(destroy_pool(), 0);
+    let_temporary_threads_finish();
+}
+
+// Pushes in quick succession wake several workers, and a worker that comes
+// back from its task takes the next one from the queue itself, so a worker
+// woken for a task often finds the queue empty. Such a worker parks again:
+// every task runs, and afterwards all four workers are idle and wake for new
+// pushes.
+TEST_F(Pool, WorkersThatFindTheQueueEmptyWhenWokenParkAgain)
+{
+    held_tasks first = hold(4, 10'000);
+    first.release_all();
+    let_workers_park();
+
+    int tag = 0;
+    for (int round = 0; round < 200; ++round) {
+        for (int i = 0; i < 4; ++i)
+            push(++tag);
+        ASSERT_TRUE(eventually([&] { return log->returned.load() == 4u + tag; })) << "round " << round;
+    }
+    let_workers_park();
+    held_tasks again = hold(4, 20'000);
+    EXPECT_EQ(again.distinct_threads(), first.distinct_threads()) << "all four parked and woke again";
+    again.release_all();
+    EXPECT_GE(destroy_pool(), 0);
+    let_temporary_threads_finish();
+}
+
+// --- Workers that cannot be created --------------------------------------------
+
+// Each push finds no worker and no temporary working thread can be created,
+// so both tasks stay queued until the pool is destroyed, which destroys them
+// without running them and does not wait for workers that never started.
+TEST_F(Pool, PoolWithoutThreadsIsDestroyedAtOnceWithItsQueuedTasksUnrun)
+{
+    rebuild_pool_failing_creations(injection::forever);
+    injection::fail(injection::operation::thread_creation, injection::forever);
+    push(1);
+    push(2);
+    EXPECT_TRUE(no_start_beyond(0));
+    EXPECT_EQ(log.use_count(), 3) << "both tasks are queued, holding their copies";
+
+    const long milliseconds = destroy_pool();
+    EXPECT_GE(milliseconds, 0) << "the destruction ended";
+    EXPECT_LT(milliseconds, 5000);
+    EXPECT_EQ(log.use_count(), 1) << "the queued tasks were destroyed";
+    EXPECT_EQ(log->started(), 0u) << "without running";
+    EXPECT_TRUE(exits_stay(0));
+}
+
+// The first push removes the four failed records and finds no worker; the
+// next finds the list empty, adds five workers that its own scan does not
+// visit, and sends its task to a temporary working thread as well.
+TEST_F(Pool, PoolThatLostEveryWorkerAddsFiveWhileTheTaskStillGoesToATemporaryThread)
+{
+    rebuild_pool_failing_creations(injection::forever);
+    push(1);
+    ASSERT_TRUE(started(1));
+    EXPECT_TRUE(exits_reach(1));
+    push(2);
+    ASSERT_TRUE(started(2));
+    EXPECT_TRUE(exits_reach(2));
+
+    held_tasks workers = hold(5, 10);
+    EXPECT_EQ(workers.distinct_threads().size(), 5u);
+    EXPECT_TRUE(exits_stay(2)) << "five workers run five tasks at once";
+    push(3);
+    ASSERT_TRUE(started(8));
+    EXPECT_FALSE(workers.distinct_threads().contains(log->thread_of(3)));
+    EXPECT_TRUE(exits_reach(3)) << "and no more than five";
+}
+
+TEST_F(Pool, FailedFirstWorkerIsRemovedAndTheIdleOneAfterItIsWoken)
+{
+    rebuild_pool_failing_creations(1);
+    push(1);
+    ASSERT_TRUE(started(1));
+    EXPECT_TRUE(exits_stay(0)) << "the push woke a worker";
+    let_workers_park();
+
+    held_tasks workers = hold(3, 10);
+    EXPECT_EQ(workers.distinct_threads().size(), 3u);
+    EXPECT_TRUE(workers.distinct_threads().contains(log->thread_of(1)));
+    EXPECT_TRUE(exits_stay(0));
+    push(2);
+    ASSERT_TRUE(started(5));
+    EXPECT_TRUE(exits_reach(1)) << "three workers are left";
+}
+
+// --- Shutdown ----------------------------------------------------------------
+
+TEST_F(Pool, ShutdownRunsTheQueuedTasksWaitsForTheRunningOnesAndTakesNoMore)
+{
+    held_tasks workers = hold(4, 100);
+    injection::fail(injection::operation::thread_creation, injection::forever);
+    for (int tag = 1; tag <= 6; ++tag)
+        push(tag);  // queued: no thread can be made for them
+    injection::clear();
+
+    auto entered = std::make_shared<std::atomic<bool>>(false);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto returned_then = std::make_shared<std::atomic<std::size_t>>(0);
+    {
+        vo::test::watched_thread closer([owned = tasks, log = log, entered, done, returned_then] {
+            *entered = true;
+            owned->shutdown();
+            *returned_then = log->returned.load();
+            *done = true;
+        });
+        EXPECT_TRUE(vo::test::eventually_set(*entered));
+        EXPECT_TRUE(vo::test::stays_unset(*done)) << "shutdown waits for the running tasks";
+        push(50);  // shutdown has begun
+        workers.release_all();
+    }
+    EXPECT_TRUE(*done);
+    EXPECT_EQ(returned_then->load(), 10u) << "every queued task had run when shutdown returned";
+    EXPECT_EQ(log->thread_of(50), 0u) << "a push during shutdown queues nothing";
+
+    push(60);
+    EXPECT_TRUE(no_start_beyond(10)) << "nor does a push after it";
+    EXPECT_TRUE(exits_stay(0)) << "and none starts a thread";
+    const long milliseconds = destroy_pool();
+    EXPECT_GE(milliseconds, 0);
+    EXPECT_LT(milliseconds, 2000) << "a second shutdown and the destruction find nothing to do";
+}
+
+// --- Failing tasks -------------------------------------------------------------
+
+TEST_F(Pool, TasksThatThrowAreDestroyedAndTheirThreadsGoOn)
+{
+    held_tasks on_workers = hold(4, 100, true);
+    held_tasks on_temporary = hold(1, 200, true);
+    EXPECT_FALSE(on_workers.distinct_threads().contains(on_temporary.threads[0]));
+    on_workers.release_all();
+    on_temporary.release_all();
+    EXPECT_TRUE(exits_reach(1)) << "the temporary working thread ends normally, with its line";
+    EXPECT_TRUE(eventually([&] { return log.use_count() == 1; })) << "every task that threw was destroyed";
+    let_workers_park();
+
+    held_tasks again = hold(4, 300);
+    EXPECT_EQ(again.distinct_threads(), on_workers.distinct_threads()) << "all four workers went on";
+    EXPECT_TRUE(exits_stay(1));
+}
+
+}  // namespace
