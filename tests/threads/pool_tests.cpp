@@ -186,10 +186,14 @@ class Pool : public testing::Test {
 protected:
     void TearDown() override
     {
+        injection::clear();
         for (const auto& each : m_gates)
             each->open = true;
-        tasks.reset();  // waits for the running tasks, which the open gates let end
-        injection::clear();
+        // The destruction waits for the running tasks, which the open gates
+        // let end; a pool that never ends its shutdown is left behind.
+        if (tasks != nullptr) {
+            EXPECT_GE(destroy_pool(), 0) << "the pool's destruction ended";
+        }
     }
 
     std::shared_ptr<gate> new_gate() { return m_gates.emplace_back(std::make_shared<gate>()); }
@@ -505,11 +509,13 @@ TEST_F(Pool, PoolThatLostEveryWorkerAddsFiveWhileTheTaskStillGoesToATemporaryThr
 
     held_tasks workers = hold(5, 10);
     EXPECT_EQ(workers.distinct_threads().size(), 5u);
-    EXPECT_TRUE(exits_stay(2)) << "five workers run five tasks at once";
     push(3);
     ASSERT_TRUE(started(8));
     EXPECT_FALSE(workers.distinct_threads().contains(log->thread_of(3)));
-    EXPECT_TRUE(exits_reach(3)) << "and no more than five";
+    EXPECT_TRUE(exits_reach(3)) << "no sixth worker";
+    workers.release_all();
+    let_workers_park();
+    EXPECT_TRUE(exits_stay(3)) << "the five held tasks ran on workers";
 }
 
 TEST_F(Pool, FailedFirstWorkerIsRemovedAndTheIdleOneAfterItIsWoken)
@@ -526,7 +532,11 @@ TEST_F(Pool, FailedFirstWorkerIsRemovedAndTheIdleOneAfterItIsWoken)
     EXPECT_TRUE(exits_stay(0));
     push(2);
     ASSERT_TRUE(started(5));
-    EXPECT_TRUE(exits_reach(1)) << "three workers are left";
+    EXPECT_FALSE(workers.distinct_threads().contains(log->thread_of(2)));
+    EXPECT_TRUE(exits_reach(1)) << "no fourth worker";
+    workers.release_all();
+    let_workers_park();
+    EXPECT_TRUE(exits_stay(1)) << "the three held tasks ran on workers";
 }
 
 // --- Shutdown ----------------------------------------------------------------
