@@ -30,6 +30,18 @@ void run_and_destroy(detail::task_object* task)
     }
 }
 
+// The record lock of the thread `thread_id` in `records`, which `guard`
+// guards; null when the thread has no record there.
+template <class Records>
+detail::superlock* record_lock_in(Records& records, detail::superlock& guard, std::uint32_t thread_id)
+{
+    lock_scope guarded(guard);
+    for (auto* record : records)
+        if (record->thread_id == thread_id)
+            return &record->record_lock;
+    return nullptr;
+}
+
 }  // namespace
 
 pool::pool() : initial_workers(workers_at_start) { _m_add_workers(0); }
@@ -108,14 +120,8 @@ detail::task_object* pool::_m_next_task()
     if (!running.load())
         return nullptr;
     for (;;) {
-        {
-            lock_scope queue_lock(tasks_lock);
-            if (!tasks.empty()) {
-                detail::task_object* front = tasks.front();
-                tasks.erase(tasks.begin());
-                return front;
-            }
-        }
+        if (detail::task_object* front = _m_try_next_task())
+            return front;
         _m_park();
         if (!running.load())
             return nullptr;
@@ -191,11 +197,7 @@ bool pool::_m_wake_idle_worker()
 
 detail::superlock* pool::_m_worker_lock(std::uint32_t thread_id)
 {
-    lock_scope workers_scope(workers_lock);
-    for (thread_record* record : workers)
-        if (record->thread_id == thread_id)
-            return &record->record_lock;
-    return nullptr;
+    return record_lock_in(workers, workers_lock, thread_id);
 }
 
 bool pool::_m_all_workers_parked()
@@ -303,11 +305,7 @@ detail::task_object* pool::_m_try_next_task()
 
 detail::superlock* pool::_m_temporary_lock(std::uint32_t thread_id)
 {
-    lock_scope temporaries_scope(temporaries_lock);
-    for (thread_record* record : temporaries)
-        if (record->thread_id == thread_id)
-            return &record->record_lock;
-    return nullptr;
+    return record_lock_in(temporaries, temporaries_lock, thread_id);
 }
 
 void pool::_m_remove_temporary(std::uint32_t thread_id)
