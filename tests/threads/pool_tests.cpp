@@ -50,10 +50,13 @@ public:
         m_path = (std::filesystem::temp_directory_path() / name).string();
         std::fflush(stdout);
         m_saved = dup(fileno(stdout));
-        if (FILE* file = std::fopen(m_path.c_str(), "w")) {
-            dup2(fileno(file), fileno(stdout));
-            std::fclose(file);
+        FILE* file = std::fopen(m_path.c_str(), "w");
+        if (file == nullptr) {
+            ADD_FAILURE() << "cannot create " << m_path;
+            return;
         }
+        dup2(fileno(file), fileno(stdout));
+        std::fclose(file);
     }
 
     ~stdout_lines()
@@ -389,7 +392,6 @@ TEST_F(Pool, TemporaryThreadRunsOnlyTheFrontTask)
     EXPECT_TRUE(exits_stay(1));
 }
 
-
 // --- Parking and waking --------------------------------------------------------
 
 // A counting task that returns at once.
@@ -480,7 +482,7 @@ TEST_F(Pool, WorkersThatFindTheQueueEmptyWhenWokenParkAgain)
 TEST_F(Pool, PoolWithoutThreadsIsDestroyedAtOnceWithItsQueuedTasksUnrun)
 {
     rebuild_pool_failing_creations(injection::forever);
-    injection::fail(injection::operation::thread_creation, injection::forever);
+    injection::fail(injection::operation::thread_creation, injection::forever);  // and for the pushes
     push(1);
     push(2);
     EXPECT_TRUE(no_start_beyond(0));
