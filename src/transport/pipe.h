@@ -1,4 +1,4 @@
-// A pipe server endpoint; for now its one-shot send.
+// A pipe server endpoint; for now its one-shot send and its delivery record.
 #pragma once
 
 #include <cstdint>
@@ -6,6 +6,9 @@
 
 class CPipe {
 public:
+    // A delivery to the host's callback (transport/message_delivery.h).
+    class CPipeMsgRecver;
+
     // Sends one message one-shot: opens the pipe (7 attempts 1 s apart, or 3
     // with `fewerRetries`, which only a server's exit signal to itself uses),
     // writes the message and the close signal, closes. All one-shot sends of

@@ -1,0 +1,61 @@
+#include "transport/message_delivery.h"
+
+#include <cstddef>
+#include <cstring>
+#include <new>
+
+namespace vo {
+
+PIPE_OFFLINE_INFO make_offline_info(const std::string& name, std::uint32_t error)
+{
+    PIPE_OFFLINE_INFO notice;
+    std::memset(&notice, 0, sizeof notice);
+    if (name.size() < sizeof notice.szPipeName)
+        std::memcpy(notice.szPipeName, name.c_str(), name.size() + 1);
+    auto* bytes = reinterpret_cast<std::uint8_t*>(&notice) + offsetof(PIPE_OFFLINE_INFO, dwError);
+    for (int i = 0; i < 4; ++i)
+        bytes[i] = static_cast<std::uint8_t>(error >> (8 * i));
+    return notice;
+}
+
+}  // namespace vo
+
+CPipe::CPipeMsgRecver::CPipeMsgRecver(std::uint32_t dwMsgCode, PFN_PIPE_CALLBACK lpfnCallBackFunc, void* lpParam,
+                               const void* data, std::uint32_t length, const std::string& strPipeName)
+    : m_lpfnCallBackFunc(lpfnCallBackFunc),
+      m_lpParam(lpParam),
+      m_dwDataLen(length),
+      m_pData(length > 0 ? new (std::nothrow) std::uint8_t[length] : nullptr),
+      m_strPipeName(strPipeName),
+      m_dwMsgCode(dwMsgCode)
+{
+    if (m_pData != nullptr)
+        std::memcpy(m_pData, data, length);
+    else
+        m_dwDataLen = 0;
+}
+
+CPipe::CPipeMsgRecver::CPipeMsgRecver(const CPipeMsgRecver& other)
+    : m_lpfnCallBackFunc(other.m_lpfnCallBackFunc),
+      m_lpParam(other.m_lpParam),
+      m_dwDataLen(other.m_dwDataLen),
+      m_pData(nullptr),
+      m_strPipeName(other.m_strPipeName),
+      m_dwMsgCode(other.m_dwMsgCode)
+{
+    // Taken over only once the name is copied, so that a failed copy leaves
+    // the message with the record.
+    m_pData = other.m_pData;
+    other.m_pData = nullptr;
+    other.m_dwDataLen = 0;
+}
+
+CPipe::CPipeMsgRecver::~CPipeMsgRecver() { delete[] m_pData; }
+
+void CPipe::CPipeMsgRecver::operator()()
+{
+    if (m_lpfnCallBackFunc != nullptr)
+        m_lpfnCallBackFunc(m_dwMsgCode, m_pData, m_dwDataLen, m_strPipeName.c_str(), m_lpParam);
+    delete[] m_pData;
+    m_pData = nullptr;
+}

@@ -1,0 +1,50 @@
+// What a server hands its callback: the delivery record that carries one
+// message, or the end of a connection, to a thread of the server's pool.
+#pragma once
+
+#include <VoPipe.h>
+
+#include "transport/pipe.h"
+
+#include <cstdint>
+#include <string>
+
+namespace vo {
+
+// The notice of PIPE_MSG_OFFLINE for a connection of the pipe `name` that
+// ended with `error`: the name with its NUL when it has fewer than 50
+// characters (all zero otherwise), 8 zero bytes, the error little-endian.
+PIPE_OFFLINE_INFO make_offline_info(const std::string& name, std::uint32_t error);
+
+}  // namespace vo
+
+// One delivery. It owns its copy of the message: the record that made it,
+// then the pool's task made from it, which calls the callback and then
+// releases the copy. Copying a record hands the message over to the copy, so
+// that it is copied only once; whoever holds it when no callback runs
+// releases it.
+class CPipe::CPipeMsgRecver {
+public:
+    // Copies `length` bytes from `data`. When that copy cannot be allocated
+    // the delivery is empty: no data and a length of 0.
+    CPipeMsgRecver(std::uint32_t dwMsgCode, PFN_PIPE_CALLBACK lpfnCallBackFunc, void* lpParam, const void* data,
+                   std::uint32_t length, const std::string& strPipeName);
+    CPipeMsgRecver(const CPipeMsgRecver& other);
+    CPipeMsgRecver& operator=(const CPipeMsgRecver&) = delete;
+    ~CPipeMsgRecver();
+
+    // Calls the callback, if any, with the message; then releases the copy.
+    void operator()();
+
+    const void* data() const { return m_pData; }
+    std::uint32_t length() const { return m_dwDataLen; }
+
+private:
+    PFN_PIPE_CALLBACK m_lpfnCallBackFunc;
+    void* m_lpParam;
+    // Handed over by a copy, which leaves the record empty.
+    mutable std::uint32_t m_dwDataLen;
+    mutable std::uint8_t* m_pData;
+    std::string m_strPipeName;
+    std::uint32_t m_dwMsgCode;
+};
