@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 
 #include "support/eventually.h"
+#include "support/watched_thread.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,6 @@ struct contended_section {
     critical_section section;
     std::atomic<bool> waiting{false};
     std::atomic<bool> entered{false};
-    std::atomic<bool> done{false};
 };
 
 // The second thread: enters the section once and leaves. It shares the
@@ -44,32 +44,17 @@ struct contended_section {
 class contender {
 public:
     explicit contender(std::shared_ptr<contended_section> shared)
-        : m_shared(std::move(shared)), m_thread([shared = m_shared] {
+        : m_thread([shared = std::move(shared)] {
               shared->waiting.store(true);
               vo::platform::enter_critical_section(shared->section);
               shared->entered.store(true);
               vo::platform::leave_critical_section(shared->section);
-              shared->done.store(true);
           })
     {
     }
 
-    ~contender()
-    {
-        if (eventually_set(m_shared->done)) {
-            m_thread.join();
-        } else {
-            ADD_FAILURE() << "the contender is still blocked";
-            m_thread.detach();
-        }
-    }
-
-    contender(const contender&) = delete;
-    contender& operator=(const contender&) = delete;
-
 private:
-    std::shared_ptr<contended_section> m_shared;
-    std::thread m_thread;
+    vo::test::watched_thread m_thread;
 };
 
 // Holding the section, starts a contender and sees it kept out.
