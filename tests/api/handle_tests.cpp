@@ -5,6 +5,7 @@
 #include "common/os_error.h"
 #include "common/pipe_constants.h"
 #include "platform/platform.h"
+#include "support/test_bytes.h"
 #include "support/pipe_end.h"
 #include "support/raw_peer.h"
 #include "support/unique_name.h"
@@ -25,7 +26,7 @@ using vo::test::raw_peer;
 using vo::test::unique_pipe_name;
 using event = raw_peer::event;
 
-const std::string close_signal(vo::PIPE_CLOSE_SIGNAL, sizeof vo::PIPE_CLOSE_SIGNAL);
+using vo::test::close_signal_bytes;
 
 std::uint32_t send_through_handle(const std::string& name, const std::string& message)
 {
@@ -63,11 +64,11 @@ TEST(KeptHandles, TwoHandlesOfOneNameActFirstRegisteredFirst)
     EXPECT_TRUE(received(first, "still the first"));
 
     ASSERT_EQ(ClosePipeHandle(name.c_str()), 0u);
-    EXPECT_TRUE(received(first, close_signal)) << "the first handle was closed";
+    EXPECT_TRUE(received(first, close_signal_bytes)) << "the first handle was closed";
     ASSERT_EQ(send_through_handle(name, "now the second"), 0u);
     EXPECT_TRUE(received(second, "now the second"));
     EXPECT_EQ(ClosePipeHandle(name.c_str()), 0u);
-    EXPECT_TRUE(received(second, close_signal));
+    EXPECT_TRUE(received(second, close_signal_bytes));
     EXPECT_EQ(ClosePipeHandle(name.c_str()), PIPE_ERR_CLOSE_NO_HANDLE);
 }
 
@@ -90,7 +91,7 @@ TEST(KeptHandles, ServerThatWentAwayAndCameBackIsReachedAgain)
     EXPECT_EQ(send_through_handle(name, "after"), 0u);
     EXPECT_TRUE(received(*peer, "after"));
     EXPECT_EQ(ClosePipeHandle(name.c_str()), 0u);
-    EXPECT_TRUE(received(*peer, close_signal));
+    EXPECT_TRUE(received(*peer, close_signal_bytes));
 }
 
 // A server that disconnects its instance leaves the client's writes failing

@@ -3,6 +3,7 @@
 #include <VoPipe.h>
 
 #include "common/pipe_constants.h"
+#include "support/test_bytes.h"
 #include "support/raw_peer.h"
 #include "support/shared_library.h"
 #include "support/unique_name.h"
@@ -17,7 +18,7 @@ using vo::test::raw_peer;
 using vo::test::shared_library;
 using vo::test::unique_pipe_name;
 
-const std::string close_signal(vo::PIPE_CLOSE_SIGNAL, sizeof vo::PIPE_CLOSE_SIGNAL);
+using vo::test::close_signal_bytes;
 
 TEST(Unload, ClosesEveryKeptHandleInTheOrderOfRegistration)
 {
@@ -44,8 +45,8 @@ TEST(Unload, ClosesEveryKeptHandleInTheOrderOfRegistration)
     const auto second_events = second.wait_for_events(2);
     ASSERT_EQ(first_events.size(), 3u);
     ASSERT_EQ(second_events.size(), 2u);
-    EXPECT_EQ(first_events[1].bytes, close_signal);
-    EXPECT_EQ(second_events[0].bytes, close_signal);
+    EXPECT_EQ(first_events[1].bytes, close_signal_bytes);
+    EXPECT_EQ(second_events[0].bytes, close_signal_bytes);
     EXPECT_LT(first_events[1].sequence, second_events[0].sequence) << "closed in the order of registration";
     EXPECT_EQ(first_events[2].what, raw_peer::event::kind::connection_end);
     EXPECT_EQ(second_events[1].what, raw_peer::event::kind::connection_end);

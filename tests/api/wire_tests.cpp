@@ -3,6 +3,7 @@
 #include <VoPipe.h>
 
 #include "common/pipe_constants.h"
+#include "support/test_bytes.h"
 #include "support/raw_peer.h"
 #include "support/unique_name.h"
 
@@ -20,17 +21,9 @@ using vo::test::unique_pipe_name;
 using event = raw_peer::event;
 
 constexpr std::uint32_t broken_pipe = 109;
-const std::string close_signal(vo::PIPE_CLOSE_SIGNAL, sizeof vo::PIPE_CLOSE_SIGNAL);
+using vo::test::close_signal_bytes;
 
-// Bytes that differ from offset to offset, so that a shifted or repeated
-// piece shows.
-std::string pattern(std::size_t length)
-{
-    std::string bytes(length, '\0');
-    for (std::size_t i = 0; i < length; ++i)
-        bytes[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
-    return bytes;
-}
+using vo::test::pattern;
 
 std::uint32_t field(const std::string& chunk, std::size_t offset)
 {
@@ -94,7 +87,7 @@ TEST_P(OneShotOnTheWire, CarriesTheMessageThenTheCloseSignal)
         }
         EXPECT_TRUE(payload == message) << "the payloads put together are the message";
     }
-    EXPECT_EQ(events[messages].bytes, close_signal);
+    EXPECT_EQ(events[messages].bytes, close_signal_bytes);
     EXPECT_EQ(events[messages + 1].what, event::kind::connection_end);
     EXPECT_EQ(events[messages + 1].error, broken_pipe);
 }
@@ -135,7 +128,7 @@ TEST(KeptHandleOnTheWire, CarriesManyMessagesAndTheCloseSignalOnlyWhenClosed)
     ASSERT_EQ(ClosePipeHandle(name.c_str()), 0u);
     events = peer.wait_for_events(6);
     ASSERT_EQ(events.size(), 6u);
-    EXPECT_EQ(events[4].bytes, close_signal);
+    EXPECT_EQ(events[4].bytes, close_signal_bytes);
     EXPECT_EQ(events[5].what, event::kind::connection_end);
     for (const auto& e : events)
         EXPECT_EQ(e.connection, 1);

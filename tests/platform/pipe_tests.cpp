@@ -3,6 +3,7 @@
 #include "common/os_error.h"
 #include "common/pipe_constants.h"
 #include "platform/platform.h"
+#include "support/test_bytes.h"
 #include "support/pipe_end.h"
 #include "support/unique_name.h"
 
@@ -237,13 +238,7 @@ peek_result peek(vp::handle end)
     return ok ? peek_result{err::success, available} : peek_result{vp::last_error(), 0};
 }
 
-std::string pattern(std::size_t size)
-{
-    std::string data(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        data[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
-    return data;
-}
+using vo::test::pattern;
 
 class NamedPipe : public testing::Test {
 protected:

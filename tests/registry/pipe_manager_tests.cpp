@@ -2,6 +2,7 @@
 // load and unload make and destroy it.
 #include "common/pipe_constants.h"
 #include "registry/pipe_manager.h"
+#include "support/test_bytes.h"
 #include "support/raw_peer.h"
 #include "support/trace_capture.h"
 #include "support/unique_name.h"
@@ -17,7 +18,7 @@ using vo::test::raw_peer;
 using vo::test::trace_capture;
 using vo::test::unique_pipe_name;
 
-const std::string close_signal(vo::PIPE_CLOSE_SIGNAL, sizeof vo::PIPE_CLOSE_SIGNAL);
+using vo::test::close_signal_bytes;
 
 TEST(PipeManagerTeardown, ClosesTheHandlesLeftInOrderAndTracesWhatWasLeft)
 {
@@ -37,8 +38,8 @@ TEST(PipeManagerTeardown, ClosesTheHandlesLeftInOrderAndTracesWhatWasLeft)
     const auto second_events = second.wait_for_events(2);
     ASSERT_GE(first_events.size(), 1u);
     ASSERT_GE(second_events.size(), 1u);
-    EXPECT_EQ(first_events[0].bytes, close_signal);
-    EXPECT_EQ(second_events[0].bytes, close_signal);
+    EXPECT_EQ(first_events[0].bytes, close_signal_bytes);
+    EXPECT_EQ(second_events[0].bytes, close_signal_bytes);
     EXPECT_LT(first_events[0].sequence, second_events[0].sequence);
 
     const std::vector<std::string> expected = {

@@ -1,5 +1,6 @@
 #include "common/os_error.h"
 #include "common/pipe_constants.h"
+#include "support/test_bytes.h"
 #include "support/raw_peer.h"
 #include "support/unique_name.h"
 #include "transport/pipe.h"
@@ -80,7 +81,7 @@ TEST(OneShotSend, WritesTheMessageThenTheCloseSignalAndCloses)
     const auto events = peer.wait_for_events(3);
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0].bytes, "ping");
-    EXPECT_EQ(events[1].bytes, std::string(vo::PIPE_CLOSE_SIGNAL, sizeof vo::PIPE_CLOSE_SIGNAL));
+    EXPECT_EQ(events[1].bytes, vo::test::close_signal_bytes);
     EXPECT_EQ(events[2].what, raw_peer::event::kind::connection_end);
     EXPECT_EQ(events[2].error, err::broken_pipe);
 }
