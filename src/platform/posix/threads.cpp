@@ -74,23 +74,15 @@ std::uint32_t next_thread_id()
     return next.fetch_add(4);
 }
 
-thread_local std::shared_ptr<thread_object> this_thread_object;
-
-// The calling thread's object; threads that the layer did not start get one
-// when they first ask.
-const std::shared_ptr<thread_object>& calling_thread()
-{
-    if (this_thread_object == nullptr)
-        this_thread_object = std::make_shared<thread_object>(next_thread_id());
-    return this_thread_object;
-}
-
-std::shared_ptr<thread_object> thread_of(handle h)
-{
-    if (h == posix::current_thread_pseudo_handle)
-        return calling_thread();
-    return posix::find_object<thread_object>(h);
-}
+// Trivial thread-locals only: one with a destructor would keep the shared
+// library loaded for as long as its thread lives, and a library unloaded by
+// its host must go.
+//
+// The object of a thread that this layer started, for as long as it runs
+// (run_thread owns it); null on every other thread.
+thread_local thread_object* this_thread_object = nullptr;
+// The id of a thread that this layer did not start, given on first use.
+thread_local std::uint32_t other_thread_id = 0;
 
 struct thread_start {
     thread_proc proc;
@@ -101,9 +93,10 @@ struct thread_start {
 void* run_thread(void* start_argument)
 {
     std::unique_ptr<thread_start> start(static_cast<thread_start*>(start_argument));
-    this_thread_object = std::move(start->object);
+    this_thread_object = start->object.get();
     start->proc(start->argument);
     this_thread_object->mark_ended();
+    this_thread_object = nullptr;
     return nullptr;
 }
 
@@ -145,28 +138,44 @@ handle create_thread(thread_proc proc, void* argument, std::uint32_t* id)
 
 std::uint32_t suspend_thread(handle thread)
 {
-    const auto object = thread_of(thread);
+    if (thread == posix::current_thread_pseudo_handle) {
+        if (this_thread_object != nullptr)
+            return this_thread_object->suspend_self();
+        // A thread without a handle of its own: nobody can ever resume it.
+        thread_object unreachable(current_thread_id());
+        return unreachable.suspend_self();
+    }
+    const auto object = posix::find_object<thread_object>(thread);
     if (object == nullptr)
         return suspend_count_failed;
-    return object == this_thread_object ? object->suspend_self() : object->suspend_other();
+    return object.get() == this_thread_object ? object->suspend_self() : object->suspend_other();
 }
 
 std::uint32_t resume_thread(handle thread)
 {
-    const auto object = thread_of(thread);
+    if (thread == posix::current_thread_pseudo_handle)
+        return this_thread_object != nullptr ? this_thread_object->resume() : 0;  // it runs: its count is 0
+    const auto object = posix::find_object<thread_object>(thread);
     return object != nullptr ? object->resume() : suspend_count_failed;
 }
 
 bool terminate_thread(handle thread, std::uint32_t)
 {
-    if (thread_of(thread) != nullptr)
+    if (thread == posix::current_thread_pseudo_handle || posix::find_object<thread_object>(thread) != nullptr)
         set_last_error(os_error::not_supported);
     return false;
 }
 
 handle current_thread() { return posix::current_thread_pseudo_handle; }
 
-std::uint32_t current_thread_id() { return calling_thread()->id(); }
+std::uint32_t current_thread_id()
+{
+    if (this_thread_object != nullptr)
+        return this_thread_object->id();
+    if (other_thread_id == 0)
+        other_thread_id = next_thread_id();
+    return other_thread_id;
+}
 
 void sleep_ms(std::uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
