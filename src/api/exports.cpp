@@ -27,6 +27,18 @@ std::uint32_t call_registry(const char* lpszPipe, Operation operation)
 
 }  // namespace
 
+uint32_t VOPIPE_CALL InitPipeServer(const char* lpszPipe, PFN_PIPE_CALLBACK lpfnCallBackFunc, void* lpParam)
+{
+    return call_registry(lpszPipe, [&](const std::string& name) {
+        return g_PipeManager.InitPipeServer(name, lpfnCallBackFunc, lpParam);
+    });
+}
+
+uint32_t VOPIPE_CALL ClosePipeServer(const char* lpszPipe)
+{
+    return call_registry(lpszPipe, [](const std::string& name) { return g_PipeManager.ClosePipeServer(name); });
+}
+
 uint32_t VOPIPE_CALL SendPipeMsg(const char* lpszPipe, const void* lpData, uint32_t dwLen, int32_t bUseHandle)
 {
     return call_registry(lpszPipe, [&](const std::string& name) {
@@ -42,4 +54,20 @@ uint32_t VOPIPE_CALL OpenPipe(const char* lpszPipe)
 uint32_t VOPIPE_CALL ClosePipeHandle(const char* lpszPipe)
 {
     return call_registry(lpszPipe, [](const std::string& name) { return g_PipeManager.ClosePipeHandle(name); });
+}
+
+// The table's size is sizeof(PIPE_COMM_API): 24 bytes with 32-bit pointers,
+// more where pointers are wider. A null table is refused like a bad argument.
+uint32_t VOPIPE_CALL VoPipeGetCommAPI(PIPE_COMM_API* pApi)
+{
+    if (pApi == nullptr)
+        return vo::os_error::invalid_parameter;
+    if (pApi->cbSize != sizeof(PIPE_COMM_API))
+        return PIPE_ERR_API_SIZE;
+    pApi->pfnInitPipeServer = InitPipeServer;
+    pApi->pfnSendPipeMsg = SendPipeMsg;
+    pApi->pfnClosePipeServer = ClosePipeServer;
+    pApi->pfnOpenPipe = OpenPipe;
+    pApi->pfnClosePipeHandle = ClosePipeHandle;
+    return 0;
 }

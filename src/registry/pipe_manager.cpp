@@ -3,7 +3,9 @@
 #include "common/os_error.h"
 #include "common/status_codes.h"
 #include "common/trace.h"
+#include "registry/process_exit.h"
 #include "threads/auto_locker.h"
+#include "transport/callback_scope.h"
 #include "transport/pipe.h"
 #include "transport/pipe_handle_manager.h"
 
@@ -33,22 +35,78 @@ CPipeManager::CPipeManager()
 CPipeManager::~CPipeManager()
 {
     TraceMsg("CPipeManager::~CPipeManager() entry\n");
-    {
-        auto_locker lock(&m_csPipeServerList);
-        TraceMsg("CPipeManager::~CPipeManager() m_PipeServerList.size() = %d\n",
-                 static_cast<int>(m_PipeServerList.size()));
-    }
-    {
-        auto_locker lock(&m_csHandleList);
-        TraceMsg("CPipeManager::~CPipeManager() m_HandleList.size() = %d\n", static_cast<int>(m_HandleList.size()));
-        while (!m_HandleList.empty()) {
-            delete m_HandleList.front();
-            m_HandleList.pop_front();
-        }
+    // At process exit on Win32 the servers' threads are gone and may have
+    // died holding any of the library's locks; the system closes every pipe
+    // end of the process, which peers see as their connection's end.
+    if (!vo::process_exiting()) {
+        destroy_servers();
+        close_handles();
     }
     TraceMsg("CPipeManager::~CPipeManager() end\n");
     vo::platform::delete_critical_section(m_csPipeServerList);
     vo::platform::delete_critical_section(m_csHandleList);
+}
+
+void CPipeManager::destroy_servers()
+{
+    auto_locker lock(&m_csPipeServerList);
+    TraceMsg("CPipeManager::~CPipeManager() m_PipeServerList.size() = %d\n",
+             static_cast<int>(m_PipeServerList.size()));
+    while (!m_PipeServerList.empty()) {
+        delete m_PipeServerList.front();
+        m_PipeServerList.pop_front();
+    }
+}
+
+void CPipeManager::close_handles()
+{
+    auto_locker lock(&m_csHandleList);
+    TraceMsg("CPipeManager::~CPipeManager() m_HandleList.size() = %d\n", static_cast<int>(m_HandleList.size()));
+    while (!m_HandleList.empty()) {
+        delete m_HandleList.front();
+        m_HandleList.pop_front();
+    }
+}
+
+std::uint32_t CPipeManager::InitPipeServer(const std::string& strPipe, PFN_PIPE_CALLBACK lpfnCallBackFunc,
+                                           void* lpParam)
+{
+    if (strPipe.empty() || lpfnCallBackFunc == nullptr)
+        return vo::os_error::invalid_parameter;
+    // A server is destroyed while the list's lock is held, and its teardown
+    // waits for its callbacks: a callback that waited for that lock would
+    // wait for itself.
+    if (vo::inside_callback())
+        return vo::os_error::possible_deadlock;
+    // Until it is in the list, the new server is destroyed on every way out.
+    std::unique_ptr<CPipe> server(new (std::nothrow) CPipe);
+    if (server == nullptr)
+        return PIPE_ERR_NO_MEMORY;
+    if (const std::uint32_t started = server->InitPipeServer(strPipe, lpfnCallBackFunc, lpParam); started != 0)
+        return started;
+    auto_locker lock(&m_csPipeServerList);
+    m_PipeServerList.push_back(server.get());
+    server.release();
+    return 0;
+}
+
+std::uint32_t CPipeManager::ClosePipeServer(const std::string& strPipe)
+{
+    if (strPipe.empty())
+        return vo::os_error::invalid_parameter;
+    // The teardown waits for the server's callbacks, the caller's own among
+    // them if it is one.
+    if (vo::inside_callback())
+        return vo::os_error::possible_deadlock;
+    auto_locker lock(&m_csPipeServerList);
+    const auto found = std::find_if(m_PipeServerList.begin(), m_PipeServerList.end(),
+                                    [&](const CPipe* server) { return server->name() == strPipe; });
+    if (found == m_PipeServerList.end())
+        return PIPE_ERR_SERVER_NOT_FOUND;
+    CPipe* server = *found;
+    m_PipeServerList.erase(found);
+    delete server;
+    return 0;
 }
 
 std::list<CPipeHandleManager*>::iterator CPipeManager::find_handle(const std::string& strPipe)

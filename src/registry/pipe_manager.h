@@ -2,6 +2,8 @@
 // handle of the process, from the library's load to its unload.
 #pragma once
 
+#include <VoPipe.h>
+
 #include "platform/platform.h"
 
 #include <cstdint>
@@ -18,6 +20,14 @@ public:
     CPipeManager(const CPipeManager&) = delete;
     CPipeManager& operator=(const CPipeManager&) = delete;
 
+    // Starts a server endpoint and registers it after its start succeeded.
+    // Refused with 1131 (ERROR_POSSIBLE_DEADLOCK) inside a callback.
+    std::uint32_t InitPipeServer(const std::string& strPipe, PFN_PIPE_CALLBACK lpfnCallBackFunc, void* lpParam);
+
+    // Removes the first server registered under the name and destroys it, its
+    // queued deliveries run first. Refused with 1131 inside a callback.
+    std::uint32_t ClosePipeServer(const std::string& strPipe);
+
     // One-shot when `bUseHandle` is 0, otherwise through the first handle
     // registered under the name, reopened once if its connection was lost.
     std::uint32_t SendPipeMsg(const std::string& strPipe, const void* lpData, std::uint32_t dwLen,
@@ -30,6 +40,10 @@ public:
     std::uint32_t ClosePipeHandle(const std::string& strPipe);
 
 private:
+    // Destroys every server still registered, in the order of registration.
+    void destroy_servers();
+    void close_handles();
+
     // The first handle of that name, compared byte for byte, or the end of
     // the list. Needs m_csHandleList.
     std::list<CPipeHandleManager*>::iterator find_handle(const std::string& strPipe);

@@ -1,5 +1,7 @@
 #include "transport/message_delivery.h"
 
+#include "transport/callback_scope.h"
+
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -54,8 +56,10 @@ CPipe::CPipeMsgRecver::~CPipeMsgRecver() { delete[] m_pData; }
 
 void CPipe::CPipeMsgRecver::operator()()
 {
-    if (m_lpfnCallBackFunc != nullptr)
+    if (m_lpfnCallBackFunc != nullptr) {
+        const vo::callback_scope running;
         m_lpfnCallBackFunc(m_dwMsgCode, m_pData, m_dwDataLen, m_strPipeName.c_str(), m_lpParam);
+    }
     delete[] m_pData;
     m_pData = nullptr;
 }

@@ -1,13 +1,59 @@
-// A pipe server endpoint; for now its one-shot send and its delivery record.
+// A pipe server endpoint: the server end of one pipe name, its receive thread
+// and the pool on whose threads its callback runs. It serves one client
+// connection at a time.
 #pragma once
 
+#include <VoPipe.h>
+
+#include "threads/dedicated_thread.h"
+#include "threads/pool.h"
+#include "transport/message_assembler.h"
+#include "transport/server_pipe_end.h"
+
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class CPipe {
 public:
     // A delivery to the host's callback (transport/message_delivery.h).
     class CPipeMsgRecver;
+
+    // What the receive thread runs again and again, 100 ms apart.
+    class bind_recv_func {
+    public:
+        explicit bind_recv_func(CPipe* pipe) : m_pPipe(pipe) {}
+        void operator()()
+        {
+            if (m_pPipe != nullptr)
+                m_pPipe->RecvPipeMsg();
+        }
+
+    private:
+        CPipe* m_pPipe;
+    };
+
+    // Starts the pool's workers and allocates the receive buffer; the
+    // endpoint serves nothing until InitPipeServer succeeds.
+    CPipe();
+    // Sends the endpoint its own exit signal, closes its pipe, stops the
+    // receive thread, lets the pool run the deliveries already queued, and
+    // releases the buffers.
+    ~CPipe();
+    CPipe(const CPipe&) = delete;
+    CPipe& operator=(const CPipe&) = delete;
+
+    // Gives 0 once the endpoint serves `strPipe`; 87 for an empty name or a
+    // null callback; PIPE_ERR_SERVER_EXISTS when a server of that name, in
+    // any process, accepts a connection; PIPE_ERR_CREATE_PIPE when the pipe
+    // cannot be created. The caller destroys an endpoint that did not start.
+    std::uint32_t InitPipeServer(const std::string& strPipe, PFN_PIPE_CALLBACK lpfnCallBackFunc, void* lpParam);
+
+    // Serves at most one client connection; its result is for tracing only.
+    std::uint32_t RecvPipeMsg();
+
+    const std::string& name() const { return m_strPipeName; }
 
     // Sends one message one-shot: opens the pipe (7 attempts 1 s apart, or 3
     // with `fewerRetries`, which only a server's exit signal to itself uses),
@@ -16,4 +62,25 @@ public:
     // empty name, null data or length 0, or the error of the failed open or write.
     static std::uint32_t SendMsg(const std::string& strPipe, const void* lpData, std::uint32_t dwLen,
                                  bool fewerRetries);
+
+private:
+    // Reads and delivers the connection's messages until it ends; gives the
+    // error that ended it, 0 for the close signal.
+    std::uint32_t serve_connection();
+    void deliver(std::uint32_t dwMsgCode, const void* data, std::uint32_t length);
+    std::uint32_t end_connection(std::uint32_t error);
+    bool peek(std::uint32_t& available);
+    // Wakes a receive thread still waiting for a client on the closed pipe.
+    void wake_blocked_connect();
+
+    std::atomic<std::uint32_t> m_bExit{0};
+    std::string m_strPipeName;
+    _thread m_thread;
+    vo::threads::pool m_pool;
+    std::unique_ptr<std::uint8_t[]> m_pRecvBuf;
+    // Puts framed messages back together; holds the reassembly buffer.
+    vo::message_assembler m_MsgAssembler;
+    vo::server_pipe_end m_hPipe;
+    PFN_PIPE_CALLBACK m_lpfnCallBackFunc = nullptr;
+    void* m_lpParam = nullptr;
 };

@@ -1,8 +1,11 @@
-// Unloading the library closes the handles it still keeps, in the order in
-// which they were opened.
+// Unloading the library tears down the servers still running, in the order
+// in which they were started, and then closes the handles it still keeps, in
+// the order in which they were opened.
 #include <VoPipe.h>
 
 #include "common/pipe_constants.h"
+#include "support/delivery_log.h"
+#include "support/eventually.h"
 #include "support/test_bytes.h"
 #include "support/raw_peer.h"
 #include "support/shared_library.h"
@@ -19,6 +22,8 @@ using vo::test::shared_library;
 using vo::test::unique_pipe_name;
 
 using vo::test::close_signal_bytes;
+using vo::test::delivery_log;
+using vo::test::of_code;
 
 TEST(Unload, ClosesEveryKeptHandleInTheOrderOfRegistration)
 {
@@ -50,6 +55,46 @@ TEST(Unload, ClosesEveryKeptHandleInTheOrderOfRegistration)
     EXPECT_LT(first_events[1].sequence, second_events[0].sequence) << "closed in the order of registration";
     EXPECT_EQ(first_events[2].what, raw_peer::event::kind::connection_end);
     EXPECT_EQ(second_events[1].what, raw_peer::event::kind::connection_end);
+}
+
+TEST(Unload, TearsDownServersInTheOrderOfRegistrationBeforeTheHandles)
+{
+    const auto first_name = unique_pipe_name("first");
+    const auto second_name = unique_pipe_name("second");
+    const auto peer_name = unique_pipe_name("peer");
+    raw_peer peer(peer_name);
+    ASSERT_TRUE(peer.valid());
+    delivery_log first_log;
+    delivery_log second_log;
+
+    shared_library library(VOPIPE_LIBRARY_FILE);
+    ASSERT_TRUE(library.loaded()) << VOPIPE_LIBRARY_FILE;
+    const auto init = library.function<PFN_INIT_PIPE_SERVER>("InitPipeServer");
+    const auto open = library.function<PFN_OPEN_PIPE>("OpenPipe");
+    ASSERT_TRUE(init != nullptr && open != nullptr);
+    ASSERT_EQ(init(first_name.c_str(), delivery_log::callback, &first_log), 0u);
+    ASSERT_EQ(init(second_name.c_str(), delivery_log::callback, &second_log), 0u);
+    ASSERT_EQ(open(peer_name.c_str()), 0u);
+
+    ASSERT_TRUE(library.unload());
+
+    // Each teardown runs its server's queued deliveries before it returns:
+    // the exit signal reaches the listening server, whose connection ends
+    // with the close signal or with the pipe that the teardown closes.
+    const auto first_notices = of_code(first_log.deliveries(), PIPE_MSG_OFFLINE);
+    const auto second_notices = of_code(second_log.deliveries(), PIPE_MSG_OFFLINE);
+    ASSERT_EQ(first_notices.size(), 1u);
+    ASSERT_EQ(second_notices.size(), 1u);
+    EXPECT_TRUE(of_code(first_log.deliveries(), PIPE_MSG_DATA).empty()) << "the exit signal is not delivered";
+    EXPECT_LT(first_notices[0].sequence, second_notices[0].sequence) << "torn down in the order of registration";
+    const auto peer_events = peer.wait_for_events(2);
+    ASSERT_EQ(peer_events.size(), 2u);
+    EXPECT_EQ(peer_events[0].bytes, close_signal_bytes);
+    EXPECT_LT(second_notices[0].sequence, peer_events[0].sequence) << "handles are closed after the servers";
+
+    EXPECT_FALSE(vo::platform::is_valid(vo::platform::open_pipe(vo::test::pipe_path(first_name).c_str())))
+        << "no server listens any more";
+    EXPECT_EQ(vo::platform::last_error(), 2u);
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <chrono>
 #include <climits>
+#include <csignal>
 #include <spawn.h>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 extern char** environ;
@@ -75,14 +78,19 @@ child_process::child_process(const std::string& routine, const std::vector<std::
     }
 }
 
-int child_process::wait()
+int child_process::wait(int timeout_ms)
 {
     if (m_started && !m_waited) {
         const auto process = reinterpret_cast<HANDLE>(m_native);
-        WaitForSingleObject(process, INFINITE);
         DWORD code = 0;
-        if (GetExitCodeProcess(process, &code))
+        if (WaitForSingleObject(process, timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms)) ==
+            WAIT_TIMEOUT) {
+            TerminateProcess(process, 1);
+            WaitForSingleObject(process, INFINITE);
+            m_exit_code = timed_out;
+        } else if (GetExitCodeProcess(process, &code)) {
             m_exit_code = static_cast<int>(code);
+        }
         CloseHandle(process);
         m_waited = true;
     }
@@ -104,11 +112,24 @@ child_process::child_process(const std::string& routine, const std::vector<std::
     m_native = static_cast<std::uintptr_t>(pid);
 }
 
-int child_process::wait()
+int child_process::wait(int timeout_ms)
 {
     if (m_started && !m_waited) {
+        const auto pid = static_cast<pid_t>(m_native);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         int status = 0;
-        if (waitpid(static_cast<pid_t>(m_native), &status, 0) > 0 && WIFEXITED(status))
+        pid_t ended = 0;
+        while ((ended = waitpid(pid, &status, timeout_ms < 0 ? 0 : WNOHANG)) == 0) {
+            if (std::chrono::steady_clock::now() > until) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (ended == 0)
+            m_exit_code = timed_out;
+        else if (ended > 0 && WIFEXITED(status))
             m_exit_code = WEXITSTATUS(status);
         m_waited = true;
     }

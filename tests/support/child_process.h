@@ -20,6 +20,8 @@ int run_child_routine_if_asked(int argc, char** argv);
 
 class child_process {
 public:
+    static constexpr int no_timeout = -1;
+
     // Starts this program with the routine `routine` and its arguments.
     child_process(const std::string& routine, const std::vector<std::string>& arguments);
     ~child_process();  // waits for the child if it still runs
@@ -28,9 +30,12 @@ public:
 
     bool started() const { return m_started; }
 
+    static constexpr int timed_out = -2;
+
     // Waits for the child to end and gives its exit code (-1 if it could not
-    // be started or was killed by a signal).
-    int wait();
+    // be started or was killed by a signal). A child still running after
+    // `timeout_ms` is killed, and the result is `timed_out`.
+    int wait(int timeout_ms = no_timeout);
 
 private:
     bool m_started = false;

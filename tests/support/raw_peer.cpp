@@ -1,5 +1,7 @@
 #include "support/raw_peer.h"
 
+#include "support/sequence.h"
+
 #include "common/os_error.h"
 #include "common/pipe_constants.h"
 #include "support/unique_name.h"
@@ -26,8 +28,7 @@ raw_peer::~raw_peer()
 
 void raw_peer::record(event happened)
 {
-    static std::atomic<std::uint64_t> next_sequence{1};
-    happened.sequence = next_sequence.fetch_add(1);
+    happened.sequence = next_sequence();
     std::lock_guard lock(m_mutex);
     m_events.push_back(std::move(happened));
     m_recorded.notify_all();

@@ -1,0 +1,83 @@
+// Starting and stopping a server endpoint.
+#include "common/os_error.h"
+#include "common/pipe_constants.h"
+#include "common/trace.h"
+#include "transport/message_delivery.h"
+#include "transport/pipe.h"
+#include "transport/pipe_ends.h"
+
+#include <new>
+
+namespace {
+
+constexpr std::uint32_t wake_attempt_pause_ms = 100;
+
+}  // namespace
+
+CPipe::CPipe() : m_pRecvBuf(new (std::nothrow) std::uint8_t[vo::PIPE_BUFFER_SIZE]) {}
+
+std::uint32_t CPipe::InitPipeServer(const std::string& strPipe, PFN_PIPE_CALLBACK lpfnCallBackFunc, void* lpParam)
+{
+    if (strPipe.empty() || lpfnCallBackFunc == nullptr)
+        return vo::os_error::invalid_parameter;
+    // An endpoint that could never accept a client must not report that it serves.
+    if (m_pRecvBuf == nullptr)
+        return PIPE_ERR_NO_MEMORY;
+    // Known from here on, so that the teardown of a refused endpoint still
+    // sends its exit signal to the name.
+    m_strPipeName = strPipe;
+
+    const vo::platform::handle probe = VoOpenPipe(strPipe.c_str());
+    if (vo::platform::is_valid(probe)) {
+        vo::platform::close_handle(probe);
+        return PIPE_ERR_SERVER_EXISTS;
+    }
+    m_hPipe.adopt(VoCreatePipe(strPipe.c_str()));
+    if (!m_hPipe.is_open())
+        return PIPE_ERR_CREATE_PIPE;
+    TraceMsg("CPipe::InitPipeServer err = %d this = %d\n", static_cast<int>(vo::platform::last_error()),
+             static_cast<int>(reinterpret_cast<std::intptr_t>(this)));
+
+    m_lpfnCallBackFunc = lpfnCallBackFunc;
+    m_lpParam = lpParam;
+    bind_recv_func receive(this);
+    // A server without its receive thread would never serve: its start is
+    // reported like any other failure.
+    const std::intptr_t started = m_thread.create_thread(receive);
+    if (started == -1)
+        return PIPE_ERR_NO_MEMORY;
+    if (started == 0) {
+        const std::uint32_t error = vo::platform::last_error();
+        return error != 0 ? error : vo::os_error::not_enough_memory;
+    }
+    return 0;
+}
+
+CPipe::~CPipe()
+{
+    m_bExit.store(1);
+    // Wakes a receive thread that waits for a client; it drops the signal.
+    SendMsg(m_strPipeName, vo::PIPE_EXIT_SIGNAL, sizeof vo::PIPE_EXIT_SIGNAL, true);
+    // Also ends a connection that a client still keeps open: the receive
+    // thread's next peek fails.
+    m_hPipe.close();
+    wake_blocked_connect();
+    m_thread.clear_threads();
+    m_pool.shutdown();  // the deliveries already queued still run
+    m_pRecvBuf.reset();
+    m_MsgAssembler.reset();
+}
+
+// The exit signal normally reaches the instance that the receive thread
+// waits on. When it went to another endpoint of the same name, or could not
+// be sent, the thread still waits and the pipe cannot be closed under it:
+// a client end opened and closed at once is what ends that wait.
+void CPipe::wake_blocked_connect()
+{
+    while (m_hPipe.closing_under_blocking_call()) {
+        const vo::platform::handle client = VoOpenPipe(m_strPipeName.c_str());
+        if (vo::platform::is_valid(client))
+            vo::platform::close_handle(client);
+        vo::platform::sleep_ms(wake_attempt_pause_ms);
+    }
+}

@@ -1,0 +1,363 @@
+// Servers started through the exports, as a host sees them: what the
+// callback is given for each message and each end of a connection.
+#include <VoPipe.h>
+
+#include "api/test_server.h"
+#include "common/pipe_constants.h"
+#include "support/delivery_log.h"
+#include "support/eventually.h"
+#include "support/test_bytes.h"
+#include "support/unique_name.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+using vo::test::close_signal_bytes;
+using vo::test::delivery_log;
+using vo::test::notice_error;
+using vo::test::of_code;
+using vo::test::open_client;
+using vo::test::pattern;
+using vo::test::send_one_shot;
+using vo::test::test_server;
+using vo::test::unique_pipe_name;
+using vo::test::write_message;
+using delivery = delivery_log::delivery;
+
+constexpr std::uint32_t broken_pipe = 109;
+
+const std::string exit_signal_bytes(vo::PIPE_EXIT_SIGNAL, sizeof vo::PIPE_EXIT_SIGNAL);
+
+// Waits until `log` holds `count` notices; gives every delivery so far.
+std::vector<delivery> wait_for_notices(delivery_log& log, std::size_t count)
+{
+    std::vector<delivery> all;
+    vo::test::eventually(
+        [&] {
+            all = log.deliveries();
+            return of_code(all, PIPE_MSG_OFFLINE).size() >= count;
+        },
+        std::chrono::milliseconds(30'000));
+    return all;
+}
+
+// Waits until `log` holds `count` messages; gives them.
+std::vector<delivery> wait_for_data(delivery_log& log, std::size_t count)
+{
+    std::vector<delivery> data;
+    vo::test::eventually(
+        [&] {
+            data = of_code(log.deliveries(), PIPE_MSG_DATA);
+            return data.size() >= count;
+        },
+        std::chrono::milliseconds(30'000));
+    return data;
+}
+
+// Every notice is 62 bytes: the name with its NUL when it has fewer than 50
+// characters (otherwise all zero), 8 zero bytes, the error.
+void expect_well_formed_notice(const delivery& notice, const std::string& name)
+{
+    ASSERT_EQ(notice.bytes.size(), 62u);
+    const std::string expected_name =
+        name.size() < 50 ? name + std::string(50 - name.size(), '\0') : std::string(50, '\0');
+    EXPECT_EQ(notice.bytes.substr(0, 50), expected_name);
+    EXPECT_EQ(notice.bytes.substr(50, 8), std::string(8, '\0'));
+    EXPECT_EQ(notice.name, name) << "the name argument carries the whole name";
+}
+
+std::string chunk(std::uint32_t total, std::uint32_t offset, const std::string& payload)
+{
+    std::string bytes;
+    for (const std::uint32_t field : {vo::PIPE_FRAME_MAGIC, total, offset, static_cast<std::uint32_t>(payload.size()),
+                                      std::uint32_t{0}})
+        for (int i = 0; i < 4; ++i)
+            bytes.push_back(static_cast<char>(field >> (8 * i)));
+    return bytes + payload;
+}
+
+TEST(Server, OneShotSendGivesTheMessageThenTheNoticeAndTheServerServesTheNextClient)
+{
+    const auto name = unique_pipe_name();
+    delivery_log log;
+    test_server server(name, log);
+    ASSERT_EQ(server.status(), 0u);
+
+    const std::string message = "hello\0server"s;
+    ASSERT_EQ(send_one_shot(name, message), 0u);
+    const auto first = log.wait_for(2);
+    ASSERT_EQ(first.size(), 2u);
+    const auto data = of_code(first, PIPE_MSG_DATA);
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0].bytes, message);
+    EXPECT_EQ(data[0].name, name);
+    EXPECT_EQ(data[0].context, &log);
+    const auto notice = of_code(first, PIPE_MSG_OFFLINE)[0];
+    expect_well_formed_notice(notice, name);
+    EXPECT_EQ(notice_error(notice), 0u) << "the close signal ended the connection";
+    EXPECT_EQ(notice.context, &log);
+
+    ASSERT_EQ(send_one_shot(name, "next"), 0u);
+    const auto second = log.wait_for(4);
+    ASSERT_EQ(second.size(), 4u);
+    EXPECT_EQ(of_code(second, PIPE_MSG_DATA)[1].bytes, "next");
+}
+
+class ChunkedMessage : public testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(ChunkedMessage, IsDeliveredOnceWhole)
+{
+    const auto name = unique_pipe_name();
+    delivery_log log;
+    test_server server(name, log);
+    ASSERT_EQ(server.status(), 0u);
+
+    const std::string message = pattern(GetParam());
+    ASSERT_EQ(send_one_shot(name, message), 0u);
+    const auto all = log.wait_for(2);
+    EXPECT_EQ(notice_error(of_code(all, PIPE_MSG_OFFLINE)[0]), 0u);
+    const auto data = of_code(all, PIPE_MSG_DATA);
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_TRUE(data[0].bytes == message) << "delivered " << data[0].bytes.size() << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, ChunkedMessage, testing::Values(0x200001u, 5u * 1024 * 1024),
+                         [](const testing::TestParamInfo<std::uint32_t>& info) {
+                             return std::to_string(info.param) + "Bytes";
+                         });
+
+TEST(Server, FirstChunkAloneDeliversNothing)
+{
+    const auto name = unique_pipe_name();
+    delivery_log log;
+    test_server server(name, log);
+    ASSERT_EQ(server.status(), 0u);
+    const std::string message = pattern(0x200001);
+
+    auto client = open_client(name);
+    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(write_message(client, chunk(0x200001, 0, message.substr(0, vo::PIPE_CHUNK_DATA_SIZE))));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(log.deliveries().empty()) << "the first chunk alone is no message";
+
+    ASSERT_TRUE(write_message(
+        client, chunk(0x200001, vo::PIPE_CHUNK_DATA_SIZE, message.substr(vo::PIPE_CHUNK_DATA_SIZE))));
+    const auto delivered = log.wait_for(1);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].code, PIPE_MSG_DATA);
+    EXPECT_TRUE(delivered[0].bytes == message);
+    ASSERT_TRUE(write_message(client, close_signal_bytes));
+    EXPECT_EQ(notice_error(of_code(wait_for_notices(log, 1), PIPE_MSG_OFFLINE)[0]), 0u);
+}
+
+TEST(Server, ExitSignalIsDroppedAndTheConnectionGoesOn)
+{
+    const auto name = unique_pipe_name();
+    delivery_log log;
+    test_server server(name, log);
+    ASSERT_EQ(server.status(), 0u);
+
+    auto client = open_client(name);
+    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(write_message(client, exit_signal_bytes));
+    ASSERT_TRUE(write_message(client, "after the exit signal"));
+    ASSERT_TRUE(write_message(client, close_signal_bytes));
+    const auto all = log.wait_for(2);
+    const auto data = of_code(all, PIPE_MSG_DATA);
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0].bytes, "after the exit signal");
+    EXPECT_EQ(notice_error(of_code(all, PIPE_MSG_OFFLINE)[0]), 0u);
+}
+
+TEST(Server, KeptHandleCarriesManyMessagesOverOneConnection)
+{
+    const auto name = unique_pipe_name();
+    delivery_log log;
+    test_server server(name, log);
+    ASSERT_EQ(server.status(), 0u);
+
+    ASSERT_EQ(OpenPipe(name.c_str()), 0u);
+    std::vector<std::string> sent;
+    for (int i = 0; i < 12; ++i) {
+        sent.push_back("message " + std::to_string(i));
+        ASSERT_EQ(SendPipeMsg(name.c_str(), sent.back().data(), static_cast<std::uint32_t>(sent.back().size()), 1),
+                  0u);
+    }
+    const auto before_close = log.wait_for(sent.size());
+    EXPECT_TRUE(of_code(before_close, PIPE_MSG_OFFLINE).empty()) << "the connection stays open";
+    ASSERT_EQ(ClosePipeHandle(name.c_str()), 0u);
+
+    const auto all = log.wait_for(sent.size() + 1);
+    std::vector<std::string> delivered;
+    for (const auto& one : of_code(all, PIPE_MSG_DATA))
+        delivered.push_back(one.bytes);
+    // Callbacks may run at once on several threads, so the order of their
+    // calls is not the order of reading; each message comes exactly once.
+    std::sort(delivered.begin(), delivered.end());
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(delivered, sent);
+    const auto notices = of_code(all, PIPE_MSG_OFFLINE);
+    ASSERT_EQ(notices.size(), 1u) << "one connection";
+    EXPECT_EQ(notice_error(notices[0]), 0u);
+}
+
+TEST(Server, ClientGoneWithoutCloseSignalGivesTheErrorOfTheFailedPeek)
+{
+    const auto name = unique_pipe_name();
+    delivery_log log;
+    test_server server(name, log);
+    ASSERT_EQ(server.status(), 0u);
+
+    auto client = open_client(name);
+    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(write_message(client, "last words"));
+    log.wait_for(1);
+    client.reset();
+    const auto all = log.wait_for(2);
+    ASSERT_EQ(of_code(all, PIPE_MSG_DATA).size(), 1u);
+    EXPECT_EQ(notice_error(of_code(all, PIPE_MSG_OFFLINE)[0]), broken_pipe);
+}
+
+class NoticeName : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(NoticeName, HoldsTheNameOnlyBelowFiftyCharacters)
+{
+    // The test's unique name, shortened to a digest and filled up to the length.
+    auto name = "vo-" + std::to_string(std::hash<std::string>{}(unique_pipe_name())) + "-";
+    ASSERT_LT(name.size(), GetParam());
+    name += std::string(GetParam() - name.size(), 'n');
+    delivery_log log;
+    test_server server(name, log);
+    ASSERT_EQ(server.status(), 0u);
+
+    ASSERT_EQ(send_one_shot(name, "x"), 0u);
+    const auto notices = of_code(log.wait_for(2), PIPE_MSG_OFFLINE);
+    ASSERT_EQ(notices.size(), 1u);
+    expect_well_formed_notice(notices[0], name);
+    if (GetParam() == 49) {
+        EXPECT_EQ(notices[0].bytes[49], '\0');
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, NoticeName, testing::Values(std::size_t{49}, std::size_t{50}, std::size_t{120}));
+
+TEST(Server, SecondServerOfAListeningNameIsRefusedAndTheRunningOneSeesBothConnections)
+{
+    const auto name = unique_pipe_name();
+    delivery_log running_log;
+    test_server running(name, running_log);
+    ASSERT_EQ(running.status(), 0u);
+
+    delivery_log refused_log;
+    EXPECT_EQ(InitPipeServer(name.c_str(), delivery_log::callback, &refused_log), PIPE_ERR_SERVER_EXISTS);
+    // The probe connects and leaves; the refused endpoint's teardown then
+    // sends the exit signal and the close signal.
+    const auto all = wait_for_notices(running_log, 2);
+    EXPECT_TRUE(of_code(all, PIPE_MSG_DATA).empty()) << "the exit signal is never delivered";
+    const auto notices = of_code(all, PIPE_MSG_OFFLINE);
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notice_error(notices[0]), broken_pipe) << "the probe's connection";
+    EXPECT_EQ(notice_error(notices[1]), 0u) << "the exit signal's connection";
+    EXPECT_TRUE(refused_log.deliveries().empty());
+
+    EXPECT_EQ(running.close(), 0u);
+    EXPECT_EQ(ClosePipeServer(name.c_str()), PIPE_ERR_SERVER_NOT_FOUND);
+    delivery_log again_log;
+    test_server again(name, again_log);
+    EXPECT_EQ(again.status(), 0u) << "the name can be served again";
+}
+
+TEST(Server, TwoEndpointsOfOneNameCloseFirstRegisteredFirst)
+{
+    const auto name = unique_pipe_name();
+    delivery_log first_log;
+    test_server first(name, first_log);
+    ASSERT_EQ(first.status(), 0u);
+    // While the first endpoint serves a kept handle, the probe finds no
+    // listening instance and a second endpoint starts under the same name.
+    ASSERT_EQ(OpenPipe(name.c_str()), 0u);
+    ASSERT_EQ(SendPipeMsg(name.c_str(), "to the first", 12, 1), 0u);
+    ASSERT_EQ(first_log.wait_for(1).size(), 1u);
+    delivery_log second_log;
+    test_server second(name, second_log);
+    ASSERT_EQ(second.status(), 0u);
+
+    EXPECT_EQ(ClosePipeServer(name.c_str()), 0u);
+    const auto first_notices = of_code(wait_for_notices(first_log, 1), PIPE_MSG_OFFLINE);
+    ASSERT_FALSE(first_notices.empty());
+    EXPECT_NE(notice_error(first_notices.back()), 0u) << "the kept connection was cut";
+    EXPECT_EQ(ClosePipeHandle(name.c_str()), 0u);
+
+    ASSERT_EQ(send_one_shot(name, "to the second"), 0u) << "the second endpoint still serves";
+    const auto second_data = wait_for_data(second_log, 1);
+    ASSERT_EQ(second_data.size(), 1u);
+    EXPECT_EQ(second_data[0].bytes, "to the second");
+
+    EXPECT_EQ(second.close(), 0u);
+    EXPECT_EQ(ClosePipeServer(name.c_str()), PIPE_ERR_SERVER_NOT_FOUND);
+}
+
+TEST(Server, ClosingCutsAKeptConnectionAndTheHandleReopensToTheNextServer)
+{
+    const auto name = unique_pipe_name();
+    delivery_log old_log;
+    test_server old_server(name, old_log);
+    ASSERT_EQ(old_server.status(), 0u);
+    ASSERT_EQ(OpenPipe(name.c_str()), 0u);
+    ASSERT_EQ(SendPipeMsg(name.c_str(), "before", 6, 1), 0u);
+    ASSERT_EQ(old_log.wait_for(1).size(), 1u);
+
+    ASSERT_EQ(old_server.close(), 0u);
+    const auto notices = of_code(old_log.deliveries(), PIPE_MSG_OFFLINE);
+    ASSERT_EQ(notices.size(), 1u) << "queued deliveries have run when the close returns";
+    EXPECT_NE(notice_error(notices[0]), 0u) << "the error of the failed peek";
+
+    delivery_log new_log;
+    test_server new_server(name, new_log);
+    ASSERT_EQ(new_server.status(), 0u);
+    EXPECT_EQ(SendPipeMsg(name.c_str(), "after", 5, 1), 0u) << "the handle reopens";
+    const auto delivered = new_log.wait_for(1);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].bytes, "after");
+    EXPECT_EQ(ClosePipeHandle(name.c_str()), 0u);
+}
+
+// A first callback is held until a second message has been delivered: the
+// receive thread went on reading meanwhile, and a second pool thread ran.
+TEST(Server, CallbacksRunOnPoolThreadsSeveralAtOnce)
+{
+    const auto name = unique_pipe_name();
+    std::atomic<bool> second_delivered{false};
+    std::atomic<bool> first_was_held{false};
+    delivery_log log;
+    log.on_delivery = [&](const delivery& one) {
+        if (one.bytes == "first")
+            first_was_held.store(vo::test::eventually_set(second_delivered, std::chrono::milliseconds(30'000)));
+        else if (one.bytes == "second")
+            second_delivered.store(true);
+    };
+    test_server server(name, log);
+    ASSERT_EQ(server.status(), 0u);
+
+    ASSERT_EQ(send_one_shot(name, "first"), 0u);
+    ASSERT_EQ(send_one_shot(name, "second"), 0u);
+    ASSERT_TRUE(vo::test::eventually_set(second_delivered, std::chrono::milliseconds(30'000)));
+    const auto all = log.wait_for(4);
+    EXPECT_TRUE(vo::test::eventually_set(first_was_held));
+    const auto data = of_code(all, PIPE_MSG_DATA);
+    ASSERT_EQ(data.size(), 2u);
+    EXPECT_NE(data[0].thread, data[1].thread);
+    for (const auto& one : all)
+        EXPECT_NE(one.thread, std::this_thread::get_id()) << "never on the sender's thread";
+}
+
+}  // namespace
