@@ -54,6 +54,10 @@ extern "C" {
  * reopening the handle, so a host never receives it. */
 #define PIPE_ERR_HANDLE_NOT_OPEN   0x0440E29Eu
 
+/* InitPipeServer, ClosePipeServer: called from inside a callback (the
+ * system's ERROR_POSSIBLE_DEADLOCK). */
+#define PIPE_ERR_POSSIBLE_DEADLOCK 1131u
+
 /* Every other non-zero status is a system error number, among them
  * 2 (no server of that name listens), 231 (every instance of the pipe is
  * serving another client) and 232 (the pipe is being closed). */
@@ -90,7 +94,20 @@ typedef struct PIPE_OFFLINE_INFO {
 
 /* ---- The exports ---------------------------------------------------------- */
 
-/* Starts a server under lpszPipe; the callback gets every message sent to it. */
+/*
+ * Starts a server under lpszPipe. It serves one client connection at a time
+ * and gives the callback every message sent to it, and a PIPE_MSG_OFFLINE
+ * notice whenever a connection ends. Returns 0, PIPE_ERR_INVALID_PARAMETER
+ * (null or empty name, null callback), PIPE_ERR_NO_MEMORY,
+ * PIPE_ERR_SERVER_EXISTS (a server of that name, in any process, listens),
+ * PIPE_ERR_CREATE_PIPE, or the system's error when the server's receive
+ * thread cannot be started.
+ *
+ * InitPipeServer and ClosePipeServer called from inside a callback, of any
+ * server, return PIPE_ERR_POSSIBLE_DEADLOCK and do nothing: closing a server
+ * waits for its callbacks, so a callback could otherwise wait for itself.
+ * The other functions may be called from callbacks.
+ */
 VOPIPE_API uint32_t VOPIPE_CALL InitPipeServer(const char* lpszPipe, PFN_PIPE_CALLBACK lpfnCallBackFunc,
                                                void* lpParam);
 
@@ -99,7 +116,10 @@ VOPIPE_API uint32_t VOPIPE_CALL InitPipeServer(const char* lpszPipe, PFN_PIPE_CA
 VOPIPE_API uint32_t VOPIPE_CALL SendPipeMsg(const char* lpszPipe, const void* lpData, uint32_t dwLen,
                                             int32_t bUseHandle);
 
-/* Stops and removes the first server registered under lpszPipe. */
+/* Stops and removes the first server registered under lpszPipe. Returns once
+ * the server's pipe is closed and the deliveries already queued have run:
+ * 0, PIPE_ERR_INVALID_PARAMETER, PIPE_ERR_SERVER_NOT_FOUND, or
+ * PIPE_ERR_POSSIBLE_DEADLOCK from inside a callback. */
 VOPIPE_API uint32_t VOPIPE_CALL ClosePipeServer(const char* lpszPipe);
 
 /* Opens a client handle to the server lpszPipe and keeps it for SendPipeMsg. */
@@ -127,7 +147,8 @@ typedef struct PIPE_COMM_API {
 } PIPE_COMM_API;
 
 /* Fills the table's five entry points; PIPE_ERR_API_SIZE, and nothing
- * written, when cbSize is not sizeof(PIPE_COMM_API). */
+ * written, when cbSize is not sizeof(PIPE_COMM_API); PIPE_ERR_INVALID_PARAMETER
+ * for a null table. */
 VOPIPE_API uint32_t VOPIPE_CALL VoPipeGetCommAPI(PIPE_COMM_API* pApi);
 
 #ifdef __cplusplus

@@ -77,7 +77,7 @@ std::uint32_t CPipeManager::InitPipeServer(const std::string& strPipe, PFN_PIPE_
     // waits for its callbacks: a callback that waited for that lock would
     // wait for itself.
     if (vo::inside_callback())
-        return vo::os_error::possible_deadlock;
+        return PIPE_ERR_POSSIBLE_DEADLOCK;
     // Until it is in the list, the new server is destroyed on every way out.
     std::unique_ptr<CPipe> server(new (std::nothrow) CPipe);
     if (server == nullptr)
@@ -97,7 +97,7 @@ std::uint32_t CPipeManager::ClosePipeServer(const std::string& strPipe)
     // The teardown waits for the server's callbacks, the caller's own among
     // them if it is one.
     if (vo::inside_callback())
-        return vo::os_error::possible_deadlock;
+        return PIPE_ERR_POSSIBLE_DEADLOCK;
     auto_locker lock(&m_csPipeServerList);
     const auto found = std::find_if(m_PipeServerList.begin(), m_PipeServerList.end(),
                                     [&](const CPipe* server) { return server->name() == strPipe; });

@@ -21,11 +21,11 @@ public:
     CPipeManager& operator=(const CPipeManager&) = delete;
 
     // Starts a server endpoint and registers it after its start succeeded.
-    // Refused with 1131 (ERROR_POSSIBLE_DEADLOCK) inside a callback.
+    // Refused with PIPE_ERR_POSSIBLE_DEADLOCK inside a callback.
     std::uint32_t InitPipeServer(const std::string& strPipe, PFN_PIPE_CALLBACK lpfnCallBackFunc, void* lpParam);
 
     // Removes the first server registered under the name and destroys it, its
-    // queued deliveries run first. Refused with 1131 inside a callback.
+    // queued deliveries run first. Refused with PIPE_ERR_POSSIBLE_DEADLOCK inside a callback.
     std::uint32_t ClosePipeServer(const std::string& strPipe);
 
     // One-shot when `bUseHandle` is 0, otherwise through the first handle

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <new>
 
 namespace vo::threads {
 namespace {
@@ -76,18 +77,26 @@ void pool::_m_add_workers(std::uint32_t count)
     if (count == 0)
         count = workers_at_start;
     for (std::uint32_t i = 0; i < count; ++i) {
-        auto record = std::make_unique<thread_record>();
-        // The new worker looks its record up by id under this lock, so the id
-        // and the handle are in place before it can.
-        lock_scope workers_scope(workers_lock);
-        workers.push_back(record.get());
-        thread_record* added = record.release();
-        added->state = thread_state::idle;
-        added->handle = platform::create_thread(&pool::_m_working_thread, this, &added->thread_id);
-        if (!created(added->handle)) {
+        try {
+            auto record = std::make_unique<thread_record>();
+            // The new worker looks its record up by id under this lock, so the
+            // id and the handle are in place before it can.
+            lock_scope workers_scope(workers_lock);
+            workers.push_back(record.get());
+            thread_record* added = record.release();
+            added->state = thread_state::idle;
+            added->handle = platform::create_thread(&pool::_m_working_thread, this, &added->thread_id);
+            if (!created(added->handle)) {
+                lock_scope started_scope(started_lock);
+                ++started_workers;
+                added->state = thread_state::failed;
+            }
+        } catch (const std::bad_alloc&) {
+            // No record, so no thread: counted like a worker that could not
+            // start. Throwing instead would leave the workers already
+            // started with a pool that is never made.
             lock_scope started_scope(started_lock);
             ++started_workers;
-            added->state = thread_state::failed;
         }
     }
 }

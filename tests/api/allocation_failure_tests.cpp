@@ -94,4 +94,33 @@ TEST(OpenWithoutMemory, FailsCleanlyAtEveryAllocation)
 
 }
 
+std::int32_t VOPIPE_CALL ignore_delivery(std::uint32_t, const void*, std::uint32_t, const char*, void*) { return 0; }
+
+// Each allocation of a server's start fails in turn, beyond the number that
+// a start makes. Some failures are absorbed (a pool with a worker fewer
+// still serves), the others give a status: a failed start registers nothing
+// and leaves the name free, and a start that succeeded closes cleanly.
+TEST(InitPipeServerWithoutMemory, FailsCleanlyAtEveryAllocation)
+{
+    const auto name = unique_pipe_name();
+    constexpr std::uint32_t allocations_covered = 32;
+    std::uint32_t failed_starts = 0;
+    for (std::uint32_t skip = 0; skip < allocations_covered; ++skip) {
+        SCOPED_TRACE("allocation " + std::to_string(skip));
+        std::uint32_t status;
+        {
+            failing_allocations failing(1, skip);
+            status = InitPipeServer(name.c_str(), ignore_delivery, nullptr);
+        }
+        if (status == 0) {
+            EXPECT_EQ(ClosePipeServer(name.c_str()), 0u);
+            continue;
+        }
+        ++failed_starts;
+        EXPECT_NE(status, PIPE_ERR_SERVER_EXISTS) << "a failed start left a server behind";
+        EXPECT_EQ(ClosePipeServer(name.c_str()), PIPE_ERR_SERVER_NOT_FOUND);
+    }
+    EXPECT_GT(failed_starts, 0u);
+}
+
 }  // namespace

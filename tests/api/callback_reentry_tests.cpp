@@ -24,8 +24,6 @@ using vo::test::test_server;
 using vo::test::unique_pipe_name;
 using delivery = delivery_log::delivery;
 
-constexpr std::uint32_t possible_deadlock = 1131;
-
 // What a callback's own calls of the server operations gave.
 struct reentry_results {
     std::atomic<std::uint32_t> close_own{0xFFFFFFFF};
@@ -55,8 +53,8 @@ TEST(CallbackReentry, ServerOperationsFromACallbackAreRefusedAndTheServerServesO
 
     ASSERT_EQ(send_one_shot(name, "close yourself"), 0u);
     ASSERT_TRUE(vo::test::eventually_set(results.done));
-    EXPECT_EQ(results.close_own.load(), possible_deadlock);
-    EXPECT_EQ(results.init_other.load(), possible_deadlock);
+    EXPECT_EQ(results.close_own.load(), PIPE_ERR_POSSIBLE_DEADLOCK);
+    EXPECT_EQ(results.init_other.load(), PIPE_ERR_POSSIBLE_DEADLOCK);
     EXPECT_EQ(ClosePipeServer(other.c_str()), PIPE_ERR_SERVER_NOT_FOUND) << "nothing was started";
 
     ASSERT_EQ(send_one_shot(name, "still there?"), 0u);
@@ -93,8 +91,8 @@ TEST(CallbackReentry, ServerOperationsWhileTheServerClosesNeitherHangNorCrash)
     }
     EXPECT_EQ(closed->load(), 0u);
     ASSERT_TRUE(results->done.load()) << "the held callback ran to its end before the close returned";
-    EXPECT_EQ(results->close_own.load(), possible_deadlock);
-    EXPECT_EQ(results->init_other.load(), possible_deadlock);
+    EXPECT_EQ(results->close_own.load(), PIPE_ERR_POSSIBLE_DEADLOCK);
+    EXPECT_EQ(results->init_other.load(), PIPE_ERR_POSSIBLE_DEADLOCK);
 }
 
 }  // namespace

@@ -8,12 +8,15 @@
 #include "support/eventually.h"
 #include "support/test_bytes.h"
 #include "support/unique_name.h"
+#include "support/watched_thread.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -358,6 +361,33 @@ TEST(Server, CallbacksRunOnPoolThreadsSeveralAtOnce)
     EXPECT_NE(data[0].thread, data[1].thread);
     for (const auto& one : all)
         EXPECT_NE(one.thread, std::this_thread::get_id()) << "never on the sender's thread";
+}
+
+// Two endpoints of one name both listen, so a teardown's exit signal may
+// reach the other endpoint and leave the closing one waiting for a client:
+// the close still ends, and the other endpoint still serves.
+TEST(Server, ClosingOneOfTwoListeningEndpointsOfOneNameEnds)
+{
+    const auto name = unique_pipe_name();
+    delivery_log first_log;
+    test_server first(name, first_log);
+    ASSERT_EQ(first.status(), 0u);
+    ASSERT_EQ(OpenPipe(name.c_str()), 0u);
+    delivery_log second_log;
+    test_server second(name, second_log);
+    ASSERT_EQ(second.status(), 0u);
+    ASSERT_EQ(ClosePipeHandle(name.c_str()), 0u);
+    ASSERT_EQ(first_log.wait_for(1).size(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the first listens again
+
+    auto closed = std::make_shared<std::atomic<std::uint32_t>>(0xFFFFFFFF);
+    {
+        vo::test::watched_thread closer([&first, closed] { closed->store(first.close()); });
+    }
+    EXPECT_EQ(closed->load(), 0u);
+    const auto before = of_code(second_log.deliveries(), PIPE_MSG_DATA).size();
+    ASSERT_TRUE(vo::test::eventually([&] { return send_one_shot(name, "still served") == 0; }));
+    EXPECT_EQ(wait_for_data(second_log, before + 1).back().bytes, "still served");
 }
 
 }  // namespace
