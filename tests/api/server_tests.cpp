@@ -33,7 +33,7 @@ using vo::test::pattern;
 using vo::test::send_one_shot;
 using vo::test::test_server;
 using vo::test::unique_pipe_name;
-using vo::test::write_message;
+using vo::test::write_raw;
 using delivery = delivery_log::delivery;
 
 constexpr std::uint32_t broken_pipe = 109;
@@ -148,17 +148,17 @@ TEST(Server, FirstChunkAloneDeliversNothing)
 
     auto client = open_client(name);
     ASSERT_TRUE(client.valid());
-    ASSERT_TRUE(write_message(client, chunk(0x200001, 0, message.substr(0, vo::PIPE_CHUNK_DATA_SIZE))));
+    ASSERT_TRUE(write_raw(client, chunk(0x200001, 0, message.substr(0, vo::PIPE_CHUNK_DATA_SIZE))));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_TRUE(log.deliveries().empty()) << "the first chunk alone is no message";
 
-    ASSERT_TRUE(write_message(
+    ASSERT_TRUE(write_raw(
         client, chunk(0x200001, vo::PIPE_CHUNK_DATA_SIZE, message.substr(vo::PIPE_CHUNK_DATA_SIZE))));
     const auto delivered = log.wait_for(1);
     ASSERT_EQ(delivered.size(), 1u);
     EXPECT_EQ(delivered[0].code, PIPE_MSG_DATA);
     EXPECT_TRUE(delivered[0].bytes == message);
-    ASSERT_TRUE(write_message(client, close_signal_bytes));
+    ASSERT_TRUE(write_raw(client, close_signal_bytes));
     EXPECT_EQ(notice_error(of_code(wait_for_notices(log, 1), PIPE_MSG_OFFLINE)[0]), 0u);
 }
 
@@ -171,9 +171,9 @@ TEST(Server, ExitSignalIsDroppedAndTheConnectionGoesOn)
 
     auto client = open_client(name);
     ASSERT_TRUE(client.valid());
-    ASSERT_TRUE(write_message(client, exit_signal_bytes));
-    ASSERT_TRUE(write_message(client, "after the exit signal"));
-    ASSERT_TRUE(write_message(client, close_signal_bytes));
+    ASSERT_TRUE(write_raw(client, exit_signal_bytes));
+    ASSERT_TRUE(write_raw(client, "after the exit signal"));
+    ASSERT_TRUE(write_raw(client, close_signal_bytes));
     const auto all = log.wait_for(2);
     const auto data = of_code(all, PIPE_MSG_DATA);
     ASSERT_EQ(data.size(), 1u);
@@ -222,7 +222,7 @@ TEST(Server, ClientGoneWithoutCloseSignalGivesTheErrorOfTheFailedPeek)
 
     auto client = open_client(name);
     ASSERT_TRUE(client.valid());
-    ASSERT_TRUE(write_message(client, "last words"));
+    ASSERT_TRUE(write_raw(client, "last words"));
     log.wait_for(1);
     client.reset();
     const auto all = log.wait_for(2);

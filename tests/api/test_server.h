@@ -1,5 +1,5 @@
 // A server started through the exports for one test, and the client ends
-// that tests write raw bytes through.
+// that tests write raw bytes through (support/pipe_end.h writes them).
 #pragma once
 
 #include <VoPipe.h>
@@ -54,13 +54,6 @@ inline std::uint32_t send_one_shot(const std::string& name, const std::string& b
 inline pipe_end open_client(const std::string& name)
 {
     return pipe_end(platform::open_pipe(pipe_path(name).c_str()));
-}
-
-inline bool write_message(platform::handle end, const std::string& bytes)
-{
-    std::uint32_t written = 0;
-    return platform::write_pipe(end, bytes.data(), static_cast<std::uint32_t>(bytes.size()), written) &&
-           written == bytes.size();
 }
 
 }  // namespace vo::test

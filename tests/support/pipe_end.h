@@ -3,6 +3,8 @@
 
 #include "platform/platform.h"
 
+#include <cstdint>
+#include <string>
 #include <utility>
 
 namespace vo::test {
@@ -36,5 +38,13 @@ public:
 private:
     platform::handle m_handle = platform::invalid_handle;
 };
+
+// Writes `bytes` as one message through `end`; true when all were written.
+inline bool write_raw(platform::handle end, const std::string& bytes)
+{
+    std::uint32_t written = 0;
+    return platform::write_pipe(end, bytes.data(), static_cast<std::uint32_t>(bytes.size()), written) &&
+           written == bytes.size();
+}
 
 }  // namespace vo::test

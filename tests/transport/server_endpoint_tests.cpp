@@ -23,12 +23,7 @@ namespace injection = vo::platform::fault_injection;
 using vo::test::delivery_log;
 using vo::test::of_code;
 using vo::test::pipe_end;
-
-bool write_message(vp::handle end, const std::string& bytes)
-{
-    std::uint32_t written = 0;
-    return vp::write_pipe(end, bytes.data(), static_cast<std::uint32_t>(bytes.size()), written);
-}
+using vo::test::write_raw;
 
 // The pool's four workers start, the receive thread does not: the endpoint
 // has its instance, and the test makes the receive loop's calls itself.
@@ -61,7 +56,7 @@ TEST(ServerEndpoint, ClientGoneBeforeTheFirstConnectIsServedAndTheInstanceListen
     {
         pipe_end early(vp::open_pipe(vo::test::pipe_path(name).c_str()));
         ASSERT_TRUE(early.valid()) << "a new instance accepts a client before its connect";
-        ASSERT_TRUE(write_message(early, "written before the connect"));
+        ASSERT_TRUE(write_raw(early, "written before the connect"));
     }
     EXPECT_EQ(endpoint->RecvPipeMsg(), 0u) << "the disconnect succeeded";
     const auto first = log.wait_for(2);
@@ -81,8 +76,8 @@ TEST(ServerEndpoint, ClientGoneBeforeTheFirstConnectIsServedAndTheInstanceListen
                 vp::sleep_ms(50);
         }
         ASSERT_TRUE(next.valid()) << "the instance listens again";
-        ASSERT_TRUE(write_message(next, "the next client"));
-        ASSERT_TRUE(write_message(next, vo::test::close_signal_bytes));
+        ASSERT_TRUE(write_raw(next, "the next client"));
+        ASSERT_TRUE(write_raw(next, vo::test::close_signal_bytes));
     }
     EXPECT_EQ(served->load(), 0u);
     const auto all = log.wait_for(4);
