@@ -1,0 +1,95 @@
+#include "delivery_printer.h"
+
+#include "byte_format.h"
+#include "console.h"
+#include "status_text.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+namespace vopipe_tool {
+namespace {
+
+constexpr std::size_t text_preview_bytes = 48;
+constexpr std::size_t hex_preview_bytes = 16;
+
+// Local wall-clock time with milliseconds, e.g. "14:03:27.512".
+std::string time_stamp()
+{
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm local{};
+#if defined(_WIN32)
+    localtime_s(&local, &seconds);
+#else
+    localtime_r(&seconds, &local);
+#endif
+    char stamp[16];
+    std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
+                  static_cast<int>(millis));
+    return stamp;
+}
+
+// The error that ended the connection, read from the notice byte by byte
+// since it is little-endian on every host.
+std::string offline_error(std::span<const unsigned char> notice)
+{
+    if (notice.size() != sizeof(PIPE_OFFLINE_INFO))
+        return "(not a notice of " + std::to_string(sizeof(PIPE_OFFLINE_INFO)) + " bytes)";
+    const auto at = offsetof(PIPE_OFFLINE_INFO, dwError);
+    const std::uint32_t error = std::uint32_t{notice[at]} | std::uint32_t{notice[at + 1]} << 8 |
+                                std::uint32_t{notice[at + 2]} << 16 | std::uint32_t{notice[at + 3]} << 24;
+    return error == 0 ? "0 (close signal)" : status_label(error);
+}
+
+}  // namespace
+
+int32_t VOPIPE_CALL DeliveryPrinter::callback(uint32_t message_code, const void* data, uint32_t length,
+                                              const char*, void* printer) noexcept
+{
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    static_cast<DeliveryPrinter*>(printer)->take(message_code, {bytes, bytes ? length : 0});
+    return 0;
+}
+
+void DeliveryPrinter::take(uint32_t message_code, std::span<const unsigned char> bytes)
+{
+    const bool offline = message_code == PIPE_MSG_OFFLINE;
+    {
+        const std::lock_guard lock(lock_);
+        // Past the limit the main thread is about to close the server; what
+        // still arrives is not taken in.
+        if (counts_.total() >= options_.limit)
+            return;
+        ++(offline ? counts_.offline : counts_.data);
+        // Printed before a waiter wakes, so that a delivery's line comes
+        // before whatever the waiter prints next.
+        if (!options_.quiet) {
+            const std::string preview = offline ? offline_error(bytes)
+                                        : options_.style == PreviewStyle::hex
+                                            ? hex_preview(bytes, hex_preview_bytes)
+                                            : text_preview(bytes, text_preview_bytes);
+            print_line(time_stamp() + (offline ? " OFFLINE " : " DATA ") + std::to_string(bytes.size()) + " " +
+                       preview);
+        }
+    }
+    taken_.notify_all();
+}
+
+bool DeliveryPrinter::wait_for(std::uint64_t count, std::chrono::steady_clock::time_point deadline)
+{
+    std::unique_lock lock(lock_);
+    return taken_.wait_until(lock, deadline, [&] { return counts_.total() >= count; });
+}
+
+DeliveryCounts DeliveryPrinter::counts()
+{
+    const std::lock_guard lock(lock_);
+    return counts_;
+}
+
+}  // namespace vopipe_tool

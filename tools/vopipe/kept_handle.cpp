@@ -1,0 +1,30 @@
+#include "kept_handle.h"
+
+#include <VoPipe.h>
+
+#include <chrono>
+#include <thread>
+
+namespace vopipe_tool {
+namespace {
+
+constexpr std::uint32_t error_file_not_found = 2;
+constexpr std::uint32_t error_pipe_busy = 231;
+constexpr int max_attempts = 60;
+constexpr auto pause_between_attempts = std::chrono::milliseconds(100);
+
+}  // namespace
+
+OpenResult open_kept_handle(const char* pipe_name)
+{
+    OpenResult result{OpenPipe(pipe_name), 1};
+    while ((result.status == error_file_not_found || result.status == error_pipe_busy) &&
+           result.attempts < max_attempts) {
+        std::this_thread::sleep_for(pause_between_attempts);
+        result.status = OpenPipe(pipe_name);
+        ++result.attempts;
+    }
+    return result;
+}
+
+}  // namespace vopipe_tool

@@ -1,0 +1,20 @@
+// Opening a kept client handle the way a one-shot send opens its pipe.
+#pragma once
+
+#include <cstdint>
+
+namespace vopipe_tool {
+
+struct OpenResult {
+    std::uint32_t status;
+    int attempts;
+};
+
+// OpenPipe makes one attempt. A server that is still starting is not found
+// (2), and one that has just ended a connection is busy (231) until it
+// accepts the next; on those this tries again, a tenth of a second apart,
+// for about as long as a one-shot send waits. Any other status ends the
+// attempts.
+OpenResult open_kept_handle(const char* pipe_name);
+
+}  // namespace vopipe_tool

@@ -1,0 +1,23 @@
+// The bytes that `send` and `demo` send.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vopipe_tool {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes text_bytes(std::string_view text);
+
+// The whole file; throws std::runtime_error naming the file when it cannot
+// be read.
+Bytes file_bytes(const std::string& path);
+
+// `length` bytes of the alphabet over and over, easy to recognise in a
+// listener's preview and to check by eye at any offset.
+Bytes pattern_bytes(std::size_t length);
+
+}  // namespace vopipe_tool

@@ -1,0 +1,81 @@
+#include "status_text.h"
+
+#include <VoPipe.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <string_view>
+
+namespace vopipe_tool {
+namespace {
+
+struct StatusText {
+    std::uint32_t status;
+    std::string_view name;
+    std::string_view meaning;
+};
+
+// 87, 111 and 1131 are system error numbers that the library also returns as
+// its own codes; they carry the library's names.
+constexpr std::array status_table{
+    StatusText{PIPE_SUCCESS, "PIPE_SUCCESS", "the call succeeded"},
+    StatusText{2, "ERROR_FILE_NOT_FOUND", "no server of that name is listening"},
+    StatusText{5, "ERROR_ACCESS_DENIED", "access to the pipe was denied"},
+    StatusText{6, "ERROR_INVALID_HANDLE", "the handle is not valid"},
+    StatusText{8, "ERROR_NOT_ENOUGH_MEMORY", "the system is out of memory"},
+    StatusText{PIPE_ERR_INVALID_PARAMETER, "PIPE_ERR_INVALID_PARAMETER",
+               "a null or empty name, a null callback, null data or length 0"},
+    StatusText{109, "ERROR_BROKEN_PIPE", "the other end of the pipe was closed"},
+    StatusText{PIPE_ERR_NO_MEMORY, "PIPE_ERR_NO_MEMORY", "the library could not allocate what the call needed"},
+    StatusText{206, "ERROR_FILENAME_EXCED_RANGE", "the pipe name is too long"},
+    StatusText{230, "ERROR_BAD_PIPE", "the pipe is in a state that does not allow this"},
+    StatusText{231, "ERROR_PIPE_BUSY", "every instance of the pipe is serving another client"},
+    StatusText{232, "ERROR_NO_DATA", "the pipe is being closed"},
+    StatusText{233, "ERROR_PIPE_NOT_CONNECTED", "no process is on the other end of the pipe"},
+    StatusText{535, "ERROR_PIPE_CONNECTED", "a client is already connected to the pipe"},
+    StatusText{536, "ERROR_PIPE_LISTENING", "the pipe is waiting for a client to connect"},
+    StatusText{PIPE_ERR_POSSIBLE_DEADLOCK, "PIPE_ERR_POSSIBLE_DEADLOCK",
+               "a server was started or closed from inside a callback"},
+    StatusText{PIPE_ERR_CREATE_PIPE, "PIPE_ERR_CREATE_PIPE", "the server end of the pipe could not be created"},
+    StatusText{PIPE_ERR_SERVER_NOT_FOUND, "PIPE_ERR_SERVER_NOT_FOUND", "no server of that name is registered"},
+    StatusText{PIPE_ERR_API_SIZE, "PIPE_ERR_API_SIZE", "the function table's cbSize is not sizeof(PIPE_COMM_API)"},
+    StatusText{PIPE_ERR_SERVER_EXISTS, "PIPE_ERR_SERVER_EXISTS", "a server of that name already listens"},
+    StatusText{PIPE_ERR_SEND_NO_HANDLE, "PIPE_ERR_SEND_NO_HANDLE", "no client handle of that name is open"},
+    StatusText{PIPE_ERR_CLOSE_NO_HANDLE, "PIPE_ERR_CLOSE_NO_HANDLE", "no client handle of that name is open to close"},
+    StatusText{PIPE_ERR_HANDLE_NOT_OPEN, "PIPE_ERR_HANDLE_NOT_OPEN", "the client handle's pipe is not open"},
+};
+
+const StatusText* find_status(std::uint32_t status)
+{
+    const auto* found = std::find_if(status_table.begin(), status_table.end(),
+                                     [status](const StatusText& entry) { return entry.status == status; });
+    return found == status_table.end() ? nullptr : found;
+}
+
+// System errors are small numbers; the library's own codes are not, and read
+// better in hex.
+std::string status_number(std::uint32_t status)
+{
+    if (status < 0x10000)
+        return std::to_string(status);
+    char hex[11];
+    std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(status));
+    return hex;
+}
+
+}  // namespace
+
+std::string status_label(std::uint32_t status)
+{
+    const StatusText* entry = find_status(status);
+    return status_number(status) + (entry ? " " + std::string(entry->name) : " (system error)");
+}
+
+std::string describe_status(std::uint32_t status)
+{
+    const StatusText* entry = find_status(status);
+    return entry ? status_label(status) + ": " + std::string(entry->meaning) : status_label(status);
+}
+
+}  // namespace vopipe_tool

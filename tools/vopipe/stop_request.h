@@ -1,0 +1,12 @@
+// Ctrl-C, and on Linux SIGTERM too, as a request to stop that the main thread
+// polls.
+#pragma once
+
+namespace vopipe_tool {
+
+// From here on, Ctrl-C no longer ends the process but sets the request.
+void catch_stop_request();
+
+bool stop_requested();
+
+}  // namespace vopipe_tool
