@@ -69,7 +69,12 @@ std::string status_number(std::uint32_t status)
 std::string status_label(std::uint32_t status)
 {
     const StatusText* entry = find_status(status);
-    return status_number(status) + (entry ? " " + std::string(entry->name) : " (system error)");
+    if (!entry)
+        return status_number(status) + " (system error)";
+    std::string label = status_number(status);
+    label += ' ';
+    label += entry->name;
+    return label;
 }
 
 std::string describe_status(std::uint32_t status)
