@@ -58,8 +58,8 @@ private:
         step("open a kept handle", [&] {
             const OpenResult open = open_kept_handle(name_.c_str());
             if (open.attempts > 1)
-                print_line("   " + std::to_string(open.attempts - 1) +
-                           " attempts found the server busy: it was still ending the last connection");
+                print_line("   the server was busy for " + std::to_string(open.attempts - 1) + " of " +
+                           std::to_string(open.attempts) + " attempts: it was still ending the last connection");
             return open.status;
         });
         for (const char* text : {"one", "two", "three"}) {
