@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace vopipe_tool {
+namespace vo::tool {
 namespace {
 
 constexpr char hex_digits[] = "0123456789abcdef";
@@ -53,4 +53,4 @@ std::string hex_preview(std::span<const unsigned char> bytes, std::size_t limit)
     return out;
 }
 
-}  // namespace vopipe_tool
+}  // namespace vo::tool

@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-namespace vopipe_tool {
+namespace vo::tool {
 
 // The first `limit` bytes as quoted text: printable ASCII as it is, quotes and
 // backslashes escaped, every other byte as \xNN; "..." follows when bytes
@@ -16,4 +16,4 @@ std::string text_preview(std::span<const unsigned char> bytes, std::size_t limit
 // bytes were left out.
 std::string hex_preview(std::span<const unsigned char> bytes, std::size_t limit);
 
-}  // namespace vopipe_tool
+}  // namespace vo::tool

@@ -7,16 +7,16 @@
 #include <optional>
 #include <string>
 
-namespace vopipe_tool {
+namespace vo::tool {
 
-struct ListenOptions {
+struct listen_options {
     std::string name;
     std::uint64_t count = std::numeric_limits<std::uint64_t>::max();  // deliveries before stopping
     bool hex = false;
     bool quiet = false;
 };
 
-struct SendOptions {
+struct send_options {
     std::string name;
     // Exactly one of the three.
     std::optional<std::string> text;
@@ -26,8 +26,8 @@ struct SendOptions {
     std::uint32_t repeat = 1;
 };
 
-int run_listen(const ListenOptions& options);
-int run_send(const SendOptions& options);
+int run_listen(const listen_options& options);
+int run_send(const send_options& options);
 int run_demo();
 
-}  // namespace vopipe_tool
+}  // namespace vo::tool

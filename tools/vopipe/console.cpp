@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
-namespace vopipe_tool {
+namespace vo::tool {
 
 void print_line(std::string_view line)
 {
@@ -16,4 +16,4 @@ void print_line(std::string_view line)
     std::fflush(stdout);
 }
 
-}  // namespace vopipe_tool
+}  // namespace vo::tool

@@ -3,10 +3,10 @@
 
 #include <string_view>
 
-namespace vopipe_tool {
+namespace vo::tool {
 
 // Writes one line and flushes it, whole: lines printed at once from several
 // threads never mix.
 void print_line(std::string_view line);
 
-}  // namespace vopipe_tool
+}  // namespace vo::tool

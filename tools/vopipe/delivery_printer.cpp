@@ -9,7 +9,7 @@
 #include <ctime>
 #include <string>
 
-namespace vopipe_tool {
+namespace vo::tool {
 namespace {
 
 constexpr std::size_t text_preview_bytes = 48;
@@ -48,48 +48,48 @@ std::string offline_error(std::span<const unsigned char> notice)
 
 }  // namespace
 
-int32_t VOPIPE_CALL DeliveryPrinter::callback(uint32_t message_code, const void* data, uint32_t length,
+int32_t VOPIPE_CALL delivery_printer::callback(uint32_t message_code, const void* data, uint32_t length,
                                               const char*, void* printer) noexcept
 {
     const auto* bytes = static_cast<const unsigned char*>(data);
-    static_cast<DeliveryPrinter*>(printer)->take(message_code, {bytes, bytes ? length : 0});
+    static_cast<delivery_printer*>(printer)->take(message_code, {bytes, bytes ? length : 0});
     return 0;
 }
 
-void DeliveryPrinter::take(uint32_t message_code, std::span<const unsigned char> bytes)
+void delivery_printer::take(uint32_t message_code, std::span<const unsigned char> bytes)
 {
     const bool offline = message_code == PIPE_MSG_OFFLINE;
     {
-        const std::lock_guard lock(lock_);
+        const std::lock_guard lock(m_lock);
         // Past the limit the main thread is about to close the server; what
         // still arrives is not taken in.
-        if (counts_.total() >= options_.limit)
+        if (m_counts.total() >= m_options.limit)
             return;
-        ++(offline ? counts_.offline : counts_.data);
+        ++(offline ? m_counts.offline : m_counts.data);
         // Printed before a waiter wakes, so that a delivery's line comes
         // before whatever the waiter prints next.
-        if (!options_.quiet) {
+        if (!m_options.quiet) {
             const std::string preview = offline ? offline_error(bytes)
-                                        : options_.style == PreviewStyle::hex
+                                        : m_options.style == preview_style::hex
                                             ? hex_preview(bytes, hex_preview_bytes)
                                             : text_preview(bytes, text_preview_bytes);
             print_line(time_stamp() + (offline ? " OFFLINE " : " DATA ") + std::to_string(bytes.size()) + " " +
                        preview);
         }
     }
-    taken_.notify_all();
+    m_taken.notify_all();
 }
 
-bool DeliveryPrinter::wait_for(std::uint64_t count, std::chrono::steady_clock::time_point deadline)
+bool delivery_printer::wait_for(std::uint64_t count, std::chrono::steady_clock::time_point deadline)
 {
-    std::unique_lock lock(lock_);
-    return taken_.wait_until(lock, deadline, [&] { return counts_.total() >= count; });
+    std::unique_lock lock(m_lock);
+    return m_taken.wait_until(lock, deadline, [&] { return m_counts.total() >= count; });
 }
 
-DeliveryCounts DeliveryPrinter::counts()
+delivery_counts delivery_printer::counts()
 {
-    const std::lock_guard lock(lock_);
-    return counts_;
+    const std::lock_guard lock(m_lock);
+    return m_counts;
 }
 
-}  // namespace vopipe_tool
+}  // namespace vo::tool

@@ -10,25 +10,25 @@
 #include <mutex>
 #include <span>
 
-namespace vopipe_tool {
+namespace vo::tool {
 
-enum class PreviewStyle { text, hex };
+enum class preview_style { text, hex };
 
-struct DeliveryCounts {
+struct delivery_counts {
     std::uint64_t data = 0;
     std::uint64_t offline = 0;
     std::uint64_t total() const { return data + offline; }
 };
 
-class DeliveryPrinter {
+class delivery_printer {
 public:
-    struct Options {
-        PreviewStyle style = PreviewStyle::text;
+    struct settings {
+        preview_style style = preview_style::text;
         bool quiet = false;                                         // count, print nothing
         std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();  // deliveries taken in
     };
 
-    explicit DeliveryPrinter(Options options) : options_(options) {}
+    explicit delivery_printer(settings options) : m_options(options) {}
 
     // Given to InitPipeServer with the printer as its context value. It runs
     // on the server's pool threads, several at once.
@@ -39,15 +39,15 @@ public:
     // come; true in the first case.
     bool wait_for(std::uint64_t count, std::chrono::steady_clock::time_point deadline);
 
-    DeliveryCounts counts();
+    delivery_counts counts();
 
 private:
     void take(uint32_t message_code, std::span<const unsigned char> bytes);
 
-    const Options options_;
-    std::mutex lock_;
-    std::condition_variable taken_;
-    DeliveryCounts counts_;
+    const settings m_options;
+    std::mutex m_lock;
+    std::condition_variable m_taken;
+    delivery_counts m_counts;
 };
 
-}  // namespace vopipe_tool
+}  // namespace vo::tool

@@ -18,29 +18,29 @@
 #define demo_process_id getpid
 #endif
 
-namespace vopipe_tool {
+namespace vo::tool {
 namespace {
 
 // Generous: a delivery takes milliseconds, but a loaded machine or Wine can
 // be slow.
 constexpr auto delivery_deadline = std::chrono::seconds(30);
 
-class Demo {
+class demo_run {
 public:
-    Demo() : name_("vopipe-demo-" + std::to_string(demo_process_id())), printer_({}) {}
+    demo_run() : m_name("vopipe-demo-" + std::to_string(demo_process_id())), m_printer({}) {}
 
     void run()
     {
-        step("start the server '" + name_ + "'", [&] {
-            return InitPipeServer(name_.c_str(), &DeliveryPrinter::callback, &printer_);
+        step("start the server '" + m_name + "'", [&] {
+            return InitPipeServer(m_name.c_str(), &delivery_printer::callback, &m_printer);
         });
         try {
             send_messages();
         } catch (...) {
-            ClosePipeServer(name_.c_str());
+            ClosePipeServer(m_name.c_str());
             throw;
         }
-        step("close the server", [&] { return ClosePipeServer(name_.c_str()); });
+        step("close the server", [&] { return ClosePipeServer(m_name.c_str()); });
     }
 
 private:
@@ -56,7 +56,7 @@ private:
         await_deliveries(2, "the message put together again and the end of its connection");
 
         step("open a kept handle", [&] {
-            const OpenResult open = open_kept_handle(name_.c_str());
+            const open_result open = open_kept_handle(m_name.c_str());
             if (open.attempts > 1)
                 print_line("   the server was busy for " + std::to_string(open.attempts - 1) + " of " +
                            std::to_string(open.attempts) + " attempts: it was still ending the last connection");
@@ -67,22 +67,22 @@ private:
             step("send '" + std::string(text) + "' through the handle", [&] { return send(message, 1); });
         }
         await_deliveries(3, "three messages on one connection");
-        step("close the handle", [&] { return ClosePipeHandle(name_.c_str()); });
+        step("close the handle", [&] { return ClosePipeHandle(m_name.c_str()); });
         await_deliveries(1, "the end of the handle's connection");
     }
 
     uint32_t send(const Bytes& message, int32_t use_handle)
     {
-        return SendPipeMsg(name_.c_str(), message.data(), static_cast<uint32_t>(message.size()), use_handle);
+        return SendPipeMsg(m_name.c_str(), message.data(), static_cast<uint32_t>(message.size()), use_handle);
     }
 
     template <class Call>
     void step(const std::string& what, Call call)
     {
         print_line("-- " + what);
-        const Stopwatch stopwatch;
+        const stopwatch timer;
         const uint32_t status = call();
-        print_line("   " + describe_status(status) + " (" + stopwatch.elapsed() + ")");
+        print_line("   " + describe_status(status) + " (" + timer.elapsed() + ")");
         if (status != PIPE_SUCCESS)
             throw std::runtime_error("demo: " + what + " failed: " + describe_status(status));
     }
@@ -92,27 +92,27 @@ private:
     // order.
     void await_deliveries(std::uint64_t count, const std::string& what)
     {
-        expected_ += count;
-        const Stopwatch stopwatch;
-        if (!printer_.wait_for(expected_, std::chrono::steady_clock::now() + delivery_deadline))
+        m_expected += count;
+        const stopwatch timer;
+        if (!m_printer.wait_for(m_expected, std::chrono::steady_clock::now() + delivery_deadline))
             throw std::runtime_error("demo: " + what + " did not arrive within " +
                                      std::to_string(delivery_deadline.count()) + " s");
-        print_line("   delivered: " + what + " (" + stopwatch.elapsed() + " after the call returned)");
+        print_line("   delivered: " + what + " (" + timer.elapsed() + " after the call returned)");
     }
 
-    const std::string name_;
-    DeliveryPrinter printer_;
-    std::uint64_t expected_ = 0;
+    const std::string m_name;
+    delivery_printer m_printer;
+    std::uint64_t m_expected = 0;
 };
 
 }  // namespace
 
 int run_demo()
 {
-    const Stopwatch stopwatch;
-    Demo().run();
-    print_line("demo done in " + stopwatch.elapsed());
+    const stopwatch timer;
+    demo_run().run();
+    print_line("demo done in " + timer.elapsed());
     return 0;
 }
 
-}  // namespace vopipe_tool
+}  // namespace vo::tool

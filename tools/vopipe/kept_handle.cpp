@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-namespace vopipe_tool {
+namespace vo::tool {
 namespace {
 
 constexpr std::uint32_t error_file_not_found = 2;
@@ -15,9 +15,9 @@ constexpr auto pause_between_attempts = std::chrono::milliseconds(100);
 
 }  // namespace
 
-OpenResult open_kept_handle(const char* pipe_name)
+open_result open_kept_handle(const char* pipe_name)
 {
-    OpenResult result{OpenPipe(pipe_name), 1};
+    open_result result{OpenPipe(pipe_name), 1};
     while ((result.status == error_file_not_found || result.status == error_pipe_busy) &&
            result.attempts < max_attempts) {
         std::this_thread::sleep_for(pause_between_attempts);
@@ -27,4 +27,4 @@ OpenResult open_kept_handle(const char* pipe_name)
     return result;
 }
 
-}  // namespace vopipe_tool
+}  // namespace vo::tool

@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-namespace vopipe_tool {
+namespace vo::tool {
 
-struct OpenResult {
+struct open_result {
     std::uint32_t status;
     int attempts;
 };
@@ -15,6 +15,6 @@ struct OpenResult {
 // accepts the next; on those this tries again, a tenth of a second apart,
 // for about as long as a one-shot send waits. Any other status ends the
 // attempts.
-OpenResult open_kept_handle(const char* pipe_name);
+open_result open_kept_handle(const char* pipe_name);
 
-}  // namespace vopipe_tool
+}  // namespace vo::tool

@@ -8,14 +8,14 @@
 
 #include <stdexcept>
 
-namespace vopipe_tool {
+namespace vo::tool {
 
-int run_listen(const ListenOptions& options)
+int run_listen(const listen_options& options)
 {
-    DeliveryPrinter printer({options.hex ? PreviewStyle::hex : PreviewStyle::text, options.quiet, options.count});
+    delivery_printer printer({options.hex ? preview_style::hex : preview_style::text, options.quiet, options.count});
     catch_stop_request();
     const char* name = options.name.c_str();
-    if (const uint32_t status = InitPipeServer(name, &DeliveryPrinter::callback, &printer))
+    if (const uint32_t status = InitPipeServer(name, &delivery_printer::callback, &printer))
         throw std::runtime_error("cannot listen on '" + options.name + "': " + describe_status(status));
     print_line("listening on '" + options.name + "'; Ctrl-C stops");
 
@@ -26,7 +26,7 @@ int run_listen(const ListenOptions& options)
     }
     const uint32_t status = ClosePipeServer(name);
 
-    const DeliveryCounts counts = printer.counts();
+    const delivery_counts counts = printer.counts();
     print_line(std::to_string(counts.total()) + " deliveries: " + std::to_string(counts.data) + " DATA, " +
                std::to_string(counts.offline) + " OFFLINE");
     if (status != PIPE_SUCCESS)
@@ -34,4 +34,4 @@ int run_listen(const ListenOptions& options)
     return 0;
 }
 
-}  // namespace vopipe_tool
+}  // namespace vo::tool

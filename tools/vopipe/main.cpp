@@ -12,11 +12,11 @@
 
 namespace {
 
-using namespace vopipe_tool;
+using namespace vo::tool;
 
 const CLI::Range at_least_one(std::uint32_t{1}, std::numeric_limits<std::uint32_t>::max());
 
-void add_listen(CLI::App& app, ListenOptions& options, std::function<int()>& command)
+void add_listen(CLI::App& app, listen_options& options, std::function<int()>& command)
 {
     CLI::App* listen = app.add_subcommand("listen", "Start a server and print every delivery");
     listen->add_option("NAME", options.name, "Pipe name to serve")->required()->type_name("");
@@ -28,7 +28,7 @@ void add_listen(CLI::App& app, ListenOptions& options, std::function<int()>& com
     listen->callback([&] { command = [&] { return run_listen(options); }; });
 }
 
-void add_send(CLI::App& app, SendOptions& options, std::function<int()>& command)
+void add_send(CLI::App& app, send_options& options, std::function<int()>& command)
 {
     CLI::App* send = app.add_subcommand("send", "Send a message to a server");
     send->add_option("NAME", options.name, "Pipe name of the server")->required()->type_name("");
@@ -61,8 +61,8 @@ int main(int argc, char** argv)
     // At most one, so that an unknown word is named as unexpected; none at
     // all is answered below.
     app.require_subcommand(0, 1);
-    ListenOptions listen_options;
-    SendOptions send_options;
+    listen_options listen_options;
+    send_options send_options;
     std::function<int()> command;
     add_listen(app, listen_options, command);
     add_send(app, send_options, command);

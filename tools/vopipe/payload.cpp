@@ -6,7 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace vopipe_tool {
+namespace vo::tool {
 
 Bytes text_bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -37,4 +37,4 @@ Bytes pattern_bytes(std::size_t length)
     return bytes;
 }
 
-}  // namespace vopipe_tool
+}  // namespace vo::tool

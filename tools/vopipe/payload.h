@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vopipe_tool {
+namespace vo::tool {
 
 using Bytes = std::vector<unsigned char>;
 
@@ -20,4 +20,4 @@ Bytes file_bytes(const std::string& path);
 // listener's preview and to check by eye at any offset.
 Bytes pattern_bytes(std::size_t length);
 
-}  // namespace vopipe_tool
+}  // namespace vo::tool

@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <stdexcept>
 
-namespace vopipe_tool {
+namespace vo::tool {
 namespace {
 
-Bytes payload_of(const SendOptions& options)
+Bytes payload_of(const send_options& options)
 {
     if (options.text)
         return text_bytes(*options.text);
@@ -24,7 +24,7 @@ Bytes payload_of(const SendOptions& options)
 
 }  // namespace
 
-int run_send(const SendOptions& options)
+int run_send(const send_options& options)
 {
     const Bytes payload = payload_of(options);
     const auto length = static_cast<uint32_t>(payload.size());
@@ -33,10 +33,10 @@ int run_send(const SendOptions& options)
     const char* name = options.name.c_str();
 
     if (options.handle) {
-        const Stopwatch stopwatch;
-        const OpenResult open = open_kept_handle(name);
+        const stopwatch timer;
+        const open_result open = open_kept_handle(name);
         print_line("open: " + describe_status(open.status) + " (attempts: " + std::to_string(open.attempts) +
-                   ", " + stopwatch.elapsed() + ")");
+                   ", " + timer.elapsed() + ")");
         if (open.status != PIPE_SUCCESS)
             throw std::runtime_error("open of '" + options.name + "' failed: " + describe_status(open.status));
     }
@@ -44,19 +44,19 @@ int run_send(const SendOptions& options)
     // Stops at the first failed send; a kept handle is closed all the same.
     std::string failure;
     for (uint32_t i = 1; i <= options.repeat && failure.empty(); ++i) {
-        const Stopwatch stopwatch;
+        const stopwatch timer;
         const uint32_t status = SendPipeMsg(name, payload.data(), length, options.handle ? 1 : 0);
         print_line("send " + std::to_string(i) + "/" + std::to_string(options.repeat) + ", " +
                    std::to_string(length) + " bytes" + (options.handle ? " through the handle: " : " one-shot: ") +
-                   describe_status(status) + " (" + stopwatch.elapsed() + ")");
+                   describe_status(status) + " (" + timer.elapsed() + ")");
         if (status != PIPE_SUCCESS)
             failure = "send to '" + options.name + "' failed: " + describe_status(status);
     }
 
     if (options.handle) {
-        const Stopwatch stopwatch;
+        const stopwatch timer;
         const uint32_t status = ClosePipeHandle(name);
-        print_line("close: " + describe_status(status) + " (" + stopwatch.elapsed() + ")");
+        print_line("close: " + describe_status(status) + " (" + timer.elapsed() + ")");
         if (status != PIPE_SUCCESS && failure.empty())
             failure = "closing the handle of '" + options.name + "' failed: " + describe_status(status);
     }
@@ -65,4 +65,4 @@ int run_send(const SendOptions& options)
     return 0;
 }
 
-}  // namespace vopipe_tool
+}  // namespace vo::tool

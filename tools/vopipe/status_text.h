@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace vopipe_tool {
+namespace vo::tool {
 
 // The number and its name, e.g. "109 ERROR_BROKEN_PIPE"; a number we have no
 // name for reads "4711 (system error)".
@@ -14,4 +14,4 @@ std::string status_label(std::uint32_t status);
 // "231 ERROR_PIPE_BUSY: every instance of the pipe is serving another client".
 std::string describe_status(std::uint32_t status);
 
-}  // namespace vopipe_tool
+}  // namespace vo::tool

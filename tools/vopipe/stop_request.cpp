@@ -8,7 +8,7 @@
 #include <csignal>
 #endif
 
-namespace vopipe_tool {
+namespace vo::tool {
 namespace {
 
 // Set from a signal handler, which may touch nothing but a lock-free atomic;
@@ -46,4 +46,4 @@ void catch_stop_request()
 
 bool stop_requested() { return requested; }
 
-}  // namespace vopipe_tool
+}  // namespace vo::tool

@@ -2,11 +2,11 @@
 // polls.
 #pragma once
 
-namespace vopipe_tool {
+namespace vo::tool {
 
 // From here on, Ctrl-C no longer ends the process but sets the request.
 void catch_stop_request();
 
 bool stop_requested();
 
-}  // namespace vopipe_tool
+}  // namespace vo::tool

@@ -2,14 +2,14 @@
 
 #include <cstdio>
 
-namespace vopipe_tool {
+namespace vo::tool {
 
-std::string Stopwatch::elapsed() const
+std::string stopwatch::elapsed() const
 {
-    const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start_;
+    const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - m_start;
     char text[32];
     std::snprintf(text, sizeof text, "%.1f ms", elapsed.count());
     return text;
 }
 
-}  // namespace vopipe_tool
+}  // namespace vo::tool

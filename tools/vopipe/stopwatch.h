@@ -4,17 +4,17 @@
 #include <chrono>
 #include <string>
 
-namespace vopipe_tool {
+namespace vo::tool {
 
-class Stopwatch {
+class stopwatch {
 public:
-    Stopwatch() : start_(std::chrono::steady_clock::now()) {}
+    stopwatch() : m_start(std::chrono::steady_clock::now()) {}
 
     // The time since construction, e.g. "102.4 ms".
     std::string elapsed() const;
 
 private:
-    std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::time_point m_start;
 };
 
-}  // namespace vopipe_tool
+}  // namespace vo::tool
