@@ -46,11 +46,11 @@ public:
 private:
     void send_messages()
     {
-        const Bytes greeting = text_bytes("hello from the demo");
+        const byte_buffer greeting = text_bytes("hello from the demo");
         step("send " + std::to_string(greeting.size()) + " bytes one-shot", [&] { return send(greeting, 0); });
         await_deliveries(2, "the message and the end of its connection");
 
-        const Bytes large = pattern_bytes(5 * 1024 * 1024);
+        const byte_buffer large = pattern_bytes(5 * 1024 * 1024);
         step("send " + std::to_string(large.size()) + " bytes one-shot, over 2 MiB, so in chunks",
              [&] { return send(large, 0); });
         await_deliveries(2, "the message put together again and the end of its connection");
@@ -63,7 +63,7 @@ private:
             return open.status;
         });
         for (const char* text : {"one", "two", "three"}) {
-            const Bytes message = text_bytes(text);
+            const byte_buffer message = text_bytes(text);
             step("send '" + std::string(text) + "' through the handle", [&] { return send(message, 1); });
         }
         await_deliveries(3, "three messages on one connection");
@@ -71,7 +71,7 @@ private:
         await_deliveries(1, "the end of the handle's connection");
     }
 
-    uint32_t send(const Bytes& message, int32_t use_handle)
+    uint32_t send(const byte_buffer& message, int32_t use_handle)
     {
         return SendPipeMsg(m_name.c_str(), message.data(), static_cast<uint32_t>(message.size()), use_handle);
     }

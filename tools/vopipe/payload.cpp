@@ -8,9 +8,9 @@
 
 namespace vo::tool {
 
-Bytes text_bytes(std::string_view text) { return {text.begin(), text.end()}; }
+byte_buffer text_bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
-Bytes file_bytes(const std::string& path)
+byte_buffer file_bytes(const std::string& path)
 {
     const auto fail = [&path] {
         throw std::runtime_error("cannot read '" + path + "': " + std::strerror(errno));
@@ -20,7 +20,7 @@ Bytes file_bytes(const std::string& path)
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
     if (!file)
         fail();
-    Bytes bytes;
+    byte_buffer bytes;
     unsigned char block[64 * 1024];
     while (const std::size_t got = std::fread(block, 1, sizeof block, file.get()))
         bytes.insert(bytes.end(), block, block + got);
@@ -29,9 +29,9 @@ Bytes file_bytes(const std::string& path)
     return bytes;
 }
 
-Bytes pattern_bytes(std::size_t length)
+byte_buffer pattern_bytes(std::size_t length)
 {
-    Bytes bytes(length);
+    byte_buffer bytes(length);
     for (std::size_t i = 0; i < length; ++i)
         bytes[i] = static_cast<unsigned char>('a' + i % 26);
     return bytes;

@@ -8,16 +8,16 @@
 
 namespace vo::tool {
 
-using Bytes = std::vector<unsigned char>;
+using byte_buffer = std::vector<unsigned char>;
 
-Bytes text_bytes(std::string_view text);
+byte_buffer text_bytes(std::string_view text);
 
 // The whole file; throws std::runtime_error naming the file when it cannot
 // be read.
-Bytes file_bytes(const std::string& path);
+byte_buffer file_bytes(const std::string& path);
 
 // `length` bytes of the alphabet over and over, easy to recognise in a
 // listener's preview and to check by eye at any offset.
-Bytes pattern_bytes(std::size_t length);
+byte_buffer pattern_bytes(std::size_t length);
 
 }  // namespace vo::tool

@@ -13,7 +13,7 @@
 namespace vo::tool {
 namespace {
 
-Bytes payload_of(const send_options& options)
+byte_buffer payload_of(const send_options& options)
 {
     if (options.text)
         return text_bytes(*options.text);
@@ -26,7 +26,7 @@ Bytes payload_of(const send_options& options)
 
 int run_send(const send_options& options)
 {
-    const Bytes payload = payload_of(options);
+    const byte_buffer payload = payload_of(options);
     const auto length = static_cast<uint32_t>(payload.size());
     if (length != payload.size())
         throw std::runtime_error("the message has more than 4294967295 bytes");
