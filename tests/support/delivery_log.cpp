@@ -1,9 +1,5 @@
 #include "support/delivery_log.h"
 
-#include "support/sequence.h"
-
-#include <chrono>
-
 namespace vo::test {
 
 std::int32_t VOPIPE_CALL delivery_log::callback(std::uint32_t dwMsgCode, const void* lpData, std::uint32_t dwLen,
@@ -12,34 +8,15 @@ std::int32_t VOPIPE_CALL delivery_log::callback(std::uint32_t dwMsgCode, const v
     auto* log = static_cast<delivery_log*>(lpParam);
     delivery happened;
     happened.code = dwMsgCode;
-    happened.data_was_null = lpData == nullptr;
     if (lpData != nullptr)
         happened.bytes.assign(static_cast<const char*>(lpData), dwLen);
     happened.name = lpszPipe != nullptr ? lpszPipe : "";
     happened.context = lpParam;
     happened.thread = std::this_thread::get_id();
-    {
-        std::lock_guard lock(log->m_mutex);
-        happened.sequence = next_sequence();
-        log->m_deliveries.push_back(happened);
-    }
-    log->m_recorded.notify_all();
+    log->m_deliveries.add(happened);
     if (log->on_delivery)
         log->on_delivery(happened);
     return 0;
-}
-
-std::vector<delivery_log::delivery> delivery_log::wait_for(std::size_t count, int timeout_ms)
-{
-    std::unique_lock lock(m_mutex);
-    m_recorded.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return m_deliveries.size() >= count; });
-    return m_deliveries;
-}
-
-std::vector<delivery_log::delivery> delivery_log::deliveries()
-{
-    std::lock_guard lock(m_mutex);
-    return m_deliveries;
 }
 
 std::uint32_t notice_error(const delivery_log::delivery& notice)

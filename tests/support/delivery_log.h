@@ -5,10 +5,10 @@
 
 #include <VoPipe.h>
 
-#include <condition_variable>
+#include "support/recording.h"
+
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,8 +23,7 @@ public:
         std::string name;  // the callback's name argument
         void* context = nullptr;
         std::thread::id thread;
-        bool data_was_null = false;
-        std::uint64_t sequence = 0;  // the order of recording (support/sequence.h)
+        std::uint64_t sequence = 0;  // the order of recording (support/recording.h)
     };
 
     delivery_log() = default;
@@ -40,13 +39,14 @@ public:
 
     // Waits until `count` deliveries have been recorded, at most
     // `timeout_ms`; gives all recorded so far.
-    std::vector<delivery> wait_for(std::size_t count, int timeout_ms = 30000);
-    std::vector<delivery> deliveries();
+    std::vector<delivery> wait_for(std::size_t count, int timeout_ms = 30000)
+    {
+        return m_deliveries.wait_for(count, timeout_ms);
+    }
+    std::vector<delivery> deliveries() { return m_deliveries.all(); }
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_recorded;
-    std::vector<delivery> m_deliveries;
+    recording<delivery> m_deliveries;
 };
 
 // The notice's dwError, read little-endian from its bytes 58 to 61.

@@ -1,12 +1,9 @@
 #include "support/raw_peer.h"
 
-#include "support/sequence.h"
-
 #include "common/os_error.h"
 #include "common/pipe_constants.h"
 #include "support/unique_name.h"
 
-#include <chrono>
 
 namespace vo::test {
 
@@ -26,14 +23,6 @@ raw_peer::~raw_peer()
     m_thread.join();
 }
 
-void raw_peer::record(event happened)
-{
-    happened.sequence = next_sequence();
-    std::lock_guard lock(m_mutex);
-    m_events.push_back(std::move(happened));
-    m_recorded.notify_all();
-}
-
 void raw_peer::serve()
 {
     if (!valid())
@@ -46,13 +35,13 @@ void raw_peer::serve()
         while (!m_stopping) {
             std::uint32_t read = 0;
             if (platform::read_pipe(m_instance, buffer.data(), PIPE_BUFFER_SIZE, read)) {
-                record({event::kind::message, std::string(buffer.data(), read), 0, connection});
+                m_events.add({event::kind::message, std::string(buffer.data(), read), 0, connection});
                 continue;
             }
             const std::uint32_t error = platform::last_error();
             if (m_stopping)
                 return;
-            record({event::kind::connection_end, {}, error, connection});
+            m_events.add({event::kind::connection_end, {}, error, connection});
             break;
         }
         if (!m_stopping)
@@ -62,16 +51,10 @@ void raw_peer::serve()
 
 std::vector<raw_peer::event> raw_peer::wait_for_events(std::size_t count, int timeout_ms)
 {
-    std::unique_lock lock(m_mutex);
-    m_recorded.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return m_events.size() >= count; });
-    return m_events;
+    return m_events.wait_for(count, timeout_ms);
 }
 
-std::vector<raw_peer::event> raw_peer::events()
-{
-    std::lock_guard lock(m_mutex);
-    return m_events;
-}
+std::vector<raw_peer::event> raw_peer::events() { return m_events.all(); }
 
 std::vector<std::string> messages_of(const std::vector<raw_peer::event>& events)
 {

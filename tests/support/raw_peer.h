@@ -6,10 +6,10 @@
 
 #include "platform/platform.h"
 
+#include "support/recording.h"
+
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,12 +43,9 @@ public:
 
 private:
     void serve();
-    void record(event happened);
 
     platform::handle m_instance;
-    std::mutex m_mutex;
-    std::condition_variable m_recorded;
-    std::vector<event> m_events;
+    recording<event> m_events;
     std::atomic<bool> m_stopping{false};
     std::thread m_thread;
 };
