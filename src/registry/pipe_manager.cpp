@@ -24,6 +24,42 @@ bool connection_lost(std::uint32_t status)
            vo::status_kind(status) == vo::status_kind(PIPE_ERR_HANDLE_NOT_OPEN);
 }
 
+// Both lists hold objects with a name(), owned by the registry. Every helper
+// below needs the list's lock but `append`, which takes it.
+
+// The first entry registered under `name`, compared byte for byte.
+template <class Entry>
+typename std::list<Entry*>::iterator find_by_name(std::list<Entry*>& entries, const std::string& name)
+{
+    return std::find_if(entries.begin(), entries.end(), [&](const Entry* entry) { return entry->name() == name; });
+}
+
+// Lists an entry once it has started or opened; until then `entry` destroys
+// it on every way out.
+template <class Entry>
+void append(std::list<Entry*>& entries, vo::platform::critical_section& lock, std::unique_ptr<Entry>& entry)
+{
+    auto_locker locked(&lock);
+    entries.push_back(entry.get());
+    entry.release();
+}
+
+template <class Entry>
+void remove_and_destroy(std::list<Entry*>& entries, typename std::list<Entry*>::iterator found)
+{
+    Entry* entry = *found;
+    entries.erase(found);
+    delete entry;
+}
+
+// In the order of registration.
+template <class Entry>
+void destroy_all(std::list<Entry*>& entries)
+{
+    while (!entries.empty())
+        remove_and_destroy(entries, entries.begin());
+}
+
 }  // namespace
 
 CPipeManager::CPipeManager()
@@ -39,33 +75,19 @@ CPipeManager::~CPipeManager()
     // died holding any of the library's locks; the system closes every pipe
     // end of the process, which peers see as their connection's end.
     if (!vo::process_exiting()) {
-        destroy_servers();
-        close_handles();
+        {
+            auto_locker lock(&m_csPipeServerList);
+            TraceMsg("CPipeManager::~CPipeManager() m_PipeServerList.size() = %d\n",
+                     static_cast<int>(m_PipeServerList.size()));
+            destroy_all(m_PipeServerList);
+        }
+        auto_locker lock(&m_csHandleList);
+        TraceMsg("CPipeManager::~CPipeManager() m_HandleList.size() = %d\n", static_cast<int>(m_HandleList.size()));
+        destroy_all(m_HandleList);
     }
     TraceMsg("CPipeManager::~CPipeManager() end\n");
     vo::platform::delete_critical_section(m_csPipeServerList);
     vo::platform::delete_critical_section(m_csHandleList);
-}
-
-void CPipeManager::destroy_servers()
-{
-    auto_locker lock(&m_csPipeServerList);
-    TraceMsg("CPipeManager::~CPipeManager() m_PipeServerList.size() = %d\n",
-             static_cast<int>(m_PipeServerList.size()));
-    while (!m_PipeServerList.empty()) {
-        delete m_PipeServerList.front();
-        m_PipeServerList.pop_front();
-    }
-}
-
-void CPipeManager::close_handles()
-{
-    auto_locker lock(&m_csHandleList);
-    TraceMsg("CPipeManager::~CPipeManager() m_HandleList.size() = %d\n", static_cast<int>(m_HandleList.size()));
-    while (!m_HandleList.empty()) {
-        delete m_HandleList.front();
-        m_HandleList.pop_front();
-    }
 }
 
 std::uint32_t CPipeManager::InitPipeServer(const std::string& strPipe, PFN_PIPE_CALLBACK lpfnCallBackFunc,
@@ -78,15 +100,12 @@ std::uint32_t CPipeManager::InitPipeServer(const std::string& strPipe, PFN_PIPE_
     // wait for itself.
     if (vo::inside_callback())
         return PIPE_ERR_POSSIBLE_DEADLOCK;
-    // Until it is in the list, the new server is destroyed on every way out.
     std::unique_ptr<CPipe> server(new (std::nothrow) CPipe);
     if (server == nullptr)
         return PIPE_ERR_NO_MEMORY;
     if (const std::uint32_t started = server->InitPipeServer(strPipe, lpfnCallBackFunc, lpParam); started != 0)
         return started;
-    auto_locker lock(&m_csPipeServerList);
-    m_PipeServerList.push_back(server.get());
-    server.release();
+    append(m_PipeServerList, m_csPipeServerList, server);
     return 0;
 }
 
@@ -99,20 +118,11 @@ std::uint32_t CPipeManager::ClosePipeServer(const std::string& strPipe)
     if (vo::inside_callback())
         return PIPE_ERR_POSSIBLE_DEADLOCK;
     auto_locker lock(&m_csPipeServerList);
-    const auto found = std::find_if(m_PipeServerList.begin(), m_PipeServerList.end(),
-                                    [&](const CPipe* server) { return server->name() == strPipe; });
+    const auto found = find_by_name(m_PipeServerList, strPipe);
     if (found == m_PipeServerList.end())
         return PIPE_ERR_SERVER_NOT_FOUND;
-    CPipe* server = *found;
-    m_PipeServerList.erase(found);
-    delete server;
+    remove_and_destroy(m_PipeServerList, found);
     return 0;
-}
-
-std::list<CPipeHandleManager*>::iterator CPipeManager::find_handle(const std::string& strPipe)
-{
-    return std::find_if(m_HandleList.begin(), m_HandleList.end(),
-                        [&](const CPipeHandleManager* handle) { return handle->name() == strPipe; });
 }
 
 std::uint32_t CPipeManager::SendPipeMsg(const std::string& strPipe, const void* lpData, std::uint32_t dwLen,
@@ -122,7 +132,7 @@ std::uint32_t CPipeManager::SendPipeMsg(const std::string& strPipe, const void* 
         return CPipe::SendMsg(strPipe, lpData, dwLen, false);
 
     auto_locker lock(&m_csHandleList);
-    const auto found = find_handle(strPipe);
+    const auto found = find_by_name(m_HandleList, strPipe);
     if (found == m_HandleList.end())
         return PIPE_ERR_SEND_NO_HANDLE;
     CPipeHandleManager* handle = *found;
@@ -138,16 +148,14 @@ std::uint32_t CPipeManager::OpenPipe(const std::string& strPipe)
 {
     if (strPipe.empty())
         return vo::os_error::invalid_parameter;
-    // Until it is in the list, the new handle is destroyed on every way out,
-    // which closes a connection it has opened with the close signal.
+    // A new handle that is not listed in the end closes the connection it
+    // has opened, with the close signal.
     std::unique_ptr<CPipeHandleManager> handle(new (std::nothrow) CPipeHandleManager);
     if (handle == nullptr)
         return PIPE_ERR_NO_MEMORY;
     if (const std::uint32_t opened = handle->OpenPipe(strPipe); opened != 0)
         return opened;
-    auto_locker lock(&m_csHandleList);
-    m_HandleList.push_back(handle.get());
-    handle.release();
+    append(m_HandleList, m_csHandleList, handle);
     return 0;
 }
 
@@ -156,11 +164,9 @@ std::uint32_t CPipeManager::ClosePipeHandle(const std::string& strPipe)
     if (strPipe.empty())
         return vo::os_error::invalid_parameter;
     auto_locker lock(&m_csHandleList);
-    const auto found = find_handle(strPipe);
+    const auto found = find_by_name(m_HandleList, strPipe);
     if (found == m_HandleList.end())
         return PIPE_ERR_CLOSE_NO_HANDLE;
-    CPipeHandleManager* handle = *found;
-    m_HandleList.erase(found);
-    delete handle;
+    remove_and_destroy(m_HandleList, found);
     return 0;
 }

@@ -40,14 +40,6 @@ public:
     std::uint32_t ClosePipeHandle(const std::string& strPipe);
 
 private:
-    // Destroys every server still registered, in the order of registration.
-    void destroy_servers();
-    void close_handles();
-
-    // The first handle of that name, compared byte for byte, or the end of
-    // the list. Needs m_csHandleList.
-    std::list<CPipeHandleManager*>::iterator find_handle(const std::string& strPipe);
-
     std::list<CPipe*> m_PipeServerList;
     std::list<CPipeHandleManager*> m_HandleList;
     vo::platform::critical_section m_csHandleList;
