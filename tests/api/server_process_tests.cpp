@@ -14,8 +14,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -64,34 +66,36 @@ VO_CHILD_ROUTINE(serve_until_received)
     return ClosePipeServer(arguments[0].c_str()) == 0 && received ? 0 : 1;
 }
 
-TEST(ServerProcesses, ClientProcessSendsToARunningServer)
+// A client process that sends one-shot until a server takes its message,
+// started after the server or before it.
+class ClientProcess : public testing::TestWithParam<bool> {};
+
+TEST_P(ClientProcess, ReachesTheServer)
 {
+    const bool client_first = GetParam();
     const auto name = unique_pipe_name();
+    const std::string message = client_first ? "sent-before-the-server" : "from-the-child";
+    std::unique_ptr<child_process> client;
+    if (client_first) {
+        client = std::make_unique<child_process>("send_until_served", std::vector<std::string>{name, message});
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
     delivery_log log;
     test_server server(name, log);
     ASSERT_EQ(server.status(), 0u);
-    child_process client("send_until_served", {name, "from-the-child"});
-    ASSERT_TRUE(client.started());
-    EXPECT_EQ(client.wait(child_deadline_ms), 0);
+    if (!client_first)
+        client = std::make_unique<child_process>("send_until_served", std::vector<std::string>{name, message});
+    ASSERT_TRUE(client->started());
+    EXPECT_EQ(client->wait(child_deadline_ms), 0);
     const auto data = of_code(log.wait_for(2), PIPE_MSG_DATA);
     ASSERT_EQ(data.size(), 1u);
-    EXPECT_EQ(data[0].bytes, "from-the-child");
+    EXPECT_EQ(data[0].bytes, message);
 }
 
-TEST(ServerProcesses, ClientProcessStartedFirstReachesTheServerOnceItStarts)
-{
-    const auto name = unique_pipe_name();
-    child_process client("send_until_served", {name, "sent-before-the-server"});
-    ASSERT_TRUE(client.started());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    delivery_log log;
-    test_server server(name, log);
-    ASSERT_EQ(server.status(), 0u);
-    EXPECT_EQ(client.wait(child_deadline_ms), 0);
-    const auto data = of_code(log.wait_for(2), PIPE_MSG_DATA);
-    ASSERT_EQ(data.size(), 1u);
-    EXPECT_EQ(data[0].bytes, "sent-before-the-server");
-}
+INSTANTIATE_TEST_SUITE_P(ServerProcesses, ClientProcess, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "StartedBeforeTheServer" : "StartedAfterTheServer";
+                         });
 
 TEST(ServerProcesses, ServerProcessReceivesFromAClientThatStartedFirst)
 {

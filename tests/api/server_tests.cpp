@@ -287,9 +287,7 @@ TEST(Server, TwoEndpointsOfOneNameCloseFirstRegisteredFirst)
     ASSERT_EQ(first.status(), 0u);
     // While the first endpoint serves a kept handle, the probe finds no
     // listening instance and a second endpoint starts under the same name.
-    ASSERT_EQ(OpenPipe(name.c_str()), 0u);
-    ASSERT_EQ(SendPipeMsg(name.c_str(), "to the first", 12, 1), 0u);
-    ASSERT_EQ(first_log.wait_for(1).size(), 1u);
+    ASSERT_TRUE(vo::test::keep_connection(name, first_log, "to the first"));
     delivery_log second_log;
     test_server second(name, second_log);
     ASSERT_EQ(second.status(), 0u);
@@ -315,9 +313,7 @@ TEST(Server, ClosingCutsAKeptConnectionAndTheHandleReopensToTheNextServer)
     delivery_log old_log;
     test_server old_server(name, old_log);
     ASSERT_EQ(old_server.status(), 0u);
-    ASSERT_EQ(OpenPipe(name.c_str()), 0u);
-    ASSERT_EQ(SendPipeMsg(name.c_str(), "before", 6, 1), 0u);
-    ASSERT_EQ(old_log.wait_for(1).size(), 1u);
+    ASSERT_TRUE(vo::test::keep_connection(name, old_log, "before"));
 
     ASSERT_EQ(old_server.close(), 0u);
     const auto notices = of_code(old_log.deliveries(), PIPE_MSG_OFFLINE);

@@ -50,6 +50,16 @@ inline std::uint32_t send_one_shot(const std::string& name, const std::string& b
     return SendPipeMsg(name.c_str(), bytes.data(), static_cast<std::uint32_t>(bytes.size()), 0);
 }
 
+// Opens a kept handle to `name` and sends `message` through it; true once
+// `log`, the log of the server that takes the connection, has the message.
+inline bool keep_connection(const std::string& name, delivery_log& log, const std::string& message)
+{
+    const std::size_t before = log.deliveries().size();
+    return OpenPipe(name.c_str()) == 0 &&
+           SendPipeMsg(name.c_str(), message.data(), static_cast<std::uint32_t>(message.size()), 1) == 0 &&
+           log.wait_for(before + 1).size() == before + 1;
+}
+
 // A client end of `name`, opened on the platform layer.
 inline pipe_end open_client(const std::string& name)
 {
