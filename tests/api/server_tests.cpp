@@ -88,13 +88,18 @@ std::string chunk(std::uint32_t total, std::uint32_t offset, const std::string& 
     return bytes + payload;
 }
 
-TEST(Server, OneShotSendGivesTheMessageThenTheNoticeAndTheServerServesTheNextClient)
-{
-    const auto name = unique_pipe_name();
-    delivery_log log;
-    test_server server(name, log);
-    ASSERT_EQ(server.status(), 0u);
+// A server under a name unique to the test, whose callback records into `log`.
+class RunningServer : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(server.status(), 0u); }
 
+    const std::string name = unique_pipe_name();
+    delivery_log log;
+    test_server server{name, log};
+};
+
+TEST_F(RunningServer, OneShotSendGivesTheMessageThenTheNoticeAndTheServerServesTheNextClient)
+{
     const std::string message = "hello\0server"s;
     ASSERT_EQ(send_one_shot(name, message), 0u);
     const auto first = log.wait_for(2);
@@ -115,15 +120,10 @@ TEST(Server, OneShotSendGivesTheMessageThenTheNoticeAndTheServerServesTheNextCli
     EXPECT_EQ(of_code(second, PIPE_MSG_DATA)[1].bytes, "next");
 }
 
-class ChunkedMessage : public testing::TestWithParam<std::uint32_t> {};
+class ChunkedMessage : public RunningServer, public testing::WithParamInterface<std::uint32_t> {};
 
 TEST_P(ChunkedMessage, IsDeliveredOnceWhole)
 {
-    const auto name = unique_pipe_name();
-    delivery_log log;
-    test_server server(name, log);
-    ASSERT_EQ(server.status(), 0u);
-
     const std::string message = pattern(GetParam());
     ASSERT_EQ(send_one_shot(name, message), 0u);
     const auto all = log.wait_for(2);
@@ -138,12 +138,8 @@ INSTANTIATE_TEST_SUITE_P(Lengths, ChunkedMessage, testing::Values(0x200001u, 5u 
                              return std::to_string(info.param) + "Bytes";
                          });
 
-TEST(Server, FirstChunkAloneDeliversNothing)
+TEST_F(RunningServer, FirstChunkAloneDeliversNothing)
 {
-    const auto name = unique_pipe_name();
-    delivery_log log;
-    test_server server(name, log);
-    ASSERT_EQ(server.status(), 0u);
     const std::string message = pattern(0x200001);
 
     auto client = open_client(name);
@@ -162,13 +158,8 @@ TEST(Server, FirstChunkAloneDeliversNothing)
     EXPECT_EQ(notice_error(of_code(wait_for_notices(log, 1), PIPE_MSG_OFFLINE)[0]), 0u);
 }
 
-TEST(Server, ExitSignalIsDroppedAndTheConnectionGoesOn)
+TEST_F(RunningServer, ExitSignalIsDroppedAndTheConnectionGoesOn)
 {
-    const auto name = unique_pipe_name();
-    delivery_log log;
-    test_server server(name, log);
-    ASSERT_EQ(server.status(), 0u);
-
     auto client = open_client(name);
     ASSERT_TRUE(client.valid());
     ASSERT_TRUE(write_raw(client, exit_signal_bytes));
@@ -181,13 +172,8 @@ TEST(Server, ExitSignalIsDroppedAndTheConnectionGoesOn)
     EXPECT_EQ(notice_error(of_code(all, PIPE_MSG_OFFLINE)[0]), 0u);
 }
 
-TEST(Server, KeptHandleCarriesManyMessagesOverOneConnection)
+TEST_F(RunningServer, KeptHandleCarriesManyMessagesOverOneConnection)
 {
-    const auto name = unique_pipe_name();
-    delivery_log log;
-    test_server server(name, log);
-    ASSERT_EQ(server.status(), 0u);
-
     ASSERT_EQ(OpenPipe(name.c_str()), 0u);
     std::vector<std::string> sent;
     for (int i = 0; i < 12; ++i) {
@@ -213,13 +199,8 @@ TEST(Server, KeptHandleCarriesManyMessagesOverOneConnection)
     EXPECT_EQ(notice_error(notices[0]), 0u);
 }
 
-TEST(Server, ClientGoneWithoutCloseSignalGivesTheErrorOfTheFailedPeek)
+TEST_F(RunningServer, ClientGoneWithoutCloseSignalGivesTheErrorOfTheFailedPeek)
 {
-    const auto name = unique_pipe_name();
-    delivery_log log;
-    test_server server(name, log);
-    ASSERT_EQ(server.status(), 0u);
-
     auto client = open_client(name);
     ASSERT_TRUE(client.valid());
     ASSERT_TRUE(write_raw(client, "last words"));
