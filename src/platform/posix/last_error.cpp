@@ -1,9 +1,10 @@
 #include "platform/platform.h"
+#include "platform/posix/static_tls.h"
 
 namespace vo::platform {
 namespace {
 
-thread_local std::uint32_t thread_last_error = 0;
+VO_STATIC_TLS thread_local std::uint32_t thread_last_error = 0;
 
 }  // namespace
 

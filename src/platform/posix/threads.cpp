@@ -8,6 +8,7 @@
 #include "platform/fault_injection.h"
 #include "platform/platform.h"
 #include "platform/posix/handle_table.h"
+#include "platform/posix/static_tls.h"
 
 #include <pthread.h>
 
@@ -80,9 +81,9 @@ std::uint32_t next_thread_id()
 //
 // The object of a thread that this layer started, for as long as it runs
 // (run_thread owns it); null on every other thread.
-thread_local thread_object* this_thread_object = nullptr;
+VO_STATIC_TLS thread_local thread_object* this_thread_object = nullptr;
 // The id of a thread that this layer did not start, given on first use.
-thread_local std::uint32_t other_thread_id = 0;
+VO_STATIC_TLS thread_local std::uint32_t other_thread_id = 0;
 
 struct thread_start {
     thread_proc proc;
