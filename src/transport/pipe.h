@@ -70,6 +70,9 @@ private:
     void deliver(std::uint32_t dwMsgCode, const void* data, std::uint32_t length);
     std::uint32_t end_connection(std::uint32_t error);
     bool peek(std::uint32_t& available);
+    // Reads one message into the receive buffer: with a blocking read when
+    // the peek counted bytes, otherwise only if a message waits (232 if none).
+    bool read_message(bool bytes_waiting, std::uint32_t& length);
     // Wakes a receive thread still waiting for a client on the closed pipe.
     void wake_blocked_connect();
 

@@ -24,7 +24,9 @@
 namespace {
 
 using namespace std::string_literals;
+using vo::test::chunk;
 using vo::test::close_signal_bytes;
+using vo::test::exit_signal_bytes;
 using vo::test::delivery_log;
 using vo::test::notice_error;
 using vo::test::of_code;
@@ -38,32 +40,15 @@ using delivery = delivery_log::delivery;
 
 constexpr std::uint32_t broken_pipe = 109;
 
-const std::string exit_signal_bytes(vo::PIPE_EXIT_SIGNAL, sizeof vo::PIPE_EXIT_SIGNAL);
 
-// Waits until `log` holds `count` notices; gives every delivery so far.
 std::vector<delivery> wait_for_notices(delivery_log& log, std::size_t count)
 {
-    std::vector<delivery> all;
-    vo::test::eventually(
-        [&] {
-            all = log.deliveries();
-            return of_code(all, PIPE_MSG_OFFLINE).size() >= count;
-        },
-        std::chrono::milliseconds(30'000));
-    return all;
+    return log.wait_for_code(PIPE_MSG_OFFLINE, count);
 }
 
-// Waits until `log` holds `count` messages; gives them.
 std::vector<delivery> wait_for_data(delivery_log& log, std::size_t count)
 {
-    std::vector<delivery> data;
-    vo::test::eventually(
-        [&] {
-            data = of_code(log.deliveries(), PIPE_MSG_DATA);
-            return data.size() >= count;
-        },
-        std::chrono::milliseconds(30'000));
-    return data;
+    return of_code(log.wait_for_code(PIPE_MSG_DATA, count), PIPE_MSG_DATA);
 }
 
 // Every notice is 62 bytes: the name with its NUL when it has fewer than 50
@@ -76,16 +61,6 @@ void expect_well_formed_notice(const delivery& notice, const std::string& name)
     EXPECT_EQ(notice.bytes.substr(0, 50), expected_name);
     EXPECT_EQ(notice.bytes.substr(50, 8), std::string(8, '\0'));
     EXPECT_EQ(notice.name, name) << "the name argument carries the whole name";
-}
-
-std::string chunk(std::uint32_t total, std::uint32_t offset, const std::string& payload)
-{
-    std::string bytes;
-    for (const std::uint32_t field : {vo::PIPE_FRAME_MAGIC, total, offset, static_cast<std::uint32_t>(payload.size()),
-                                      std::uint32_t{0}})
-        for (int i = 0; i < 4; ++i)
-            bytes.push_back(static_cast<char>(field >> (8 * i)));
-    return bytes + payload;
 }
 
 // A server under a name unique to the test, whose callback records into `log`.

@@ -4,12 +4,14 @@
 #include "common/pipe_constants.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace vo::test {
 
-// The close signal as it travels: its text and its NUL.
+// The signals as they travel: their text and its NUL.
 inline const std::string close_signal_bytes(PIPE_CLOSE_SIGNAL, sizeof PIPE_CLOSE_SIGNAL);
+inline const std::string exit_signal_bytes(PIPE_EXIT_SIGNAL, sizeof PIPE_EXIT_SIGNAL);
 
 // Bytes that differ from offset to offset, so that a shifted or repeated
 // piece of a message shows.
@@ -19,6 +21,17 @@ inline std::string pattern(std::size_t length)
     for (std::size_t i = 0; i < length; ++i)
         bytes[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
     return bytes;
+}
+
+// A chunk as it travels: the 20-byte header, little-endian, and the payload.
+inline std::string chunk(std::uint32_t total, std::uint32_t offset, const std::string& payload)
+{
+    std::string bytes;
+    for (const std::uint32_t field : {PIPE_FRAME_MAGIC, total, offset, static_cast<std::uint32_t>(payload.size()),
+                                      std::uint32_t{0}})
+        for (int i = 0; i < 4; ++i)
+            bytes.push_back(static_cast<char>(field >> (8 * i)));
+    return bytes + payload;
 }
 
 }  // namespace vo::test
