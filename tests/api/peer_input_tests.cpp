@@ -8,12 +8,21 @@
 #include "api/test_server.h"
 #include "common/pipe_constants.h"
 #include "support/delivery_log.h"
+#include "support/eventually.h"
 #include "support/test_bytes.h"
 #include "support/unique_name.h"
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include "platform/posix/pipe_address.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ostream>
 #include <string>
@@ -132,5 +141,46 @@ INSTANTIATE_TEST_SUITE_P(
         peer_case{"ChunkedMagicIsData", {{{chunk(24, 0, magic + std::string(20, 'm'))}}},
                   {magic + std::string(20, 'm')}, {0}}),
     [](const testing::TestParamInfo<peer_case>& info) { return std::string(info.param.name); });
+
+#if !defined(_WIN32)
+
+// On Linux anyone can connect to the socket of an instance and write what
+// the emulation's client end never would: here, half a message, and then
+// nothing. The server must not wait for the rest, and must still close.
+TEST(StalledPeer, HalfAMessageOnTheSocketHoldsNeitherTheServerNorItsClose)
+{
+    const auto name = unique_pipe_name();
+    delivery_log log;
+    test_server server(name, log);
+    ASSERT_EQ(server.status(), 0u);
+
+    const auto address = vo::platform::posix::pipe_address::of_path(vo::test::pipe_path(name).c_str(),
+                                                                    vo::platform::posix::pipe_address::purpose::open);
+    ASSERT_TRUE(address.has_value());
+    socklen_t length = 0;
+    const sockaddr_un slot = address->slot(0, length);
+    const int peer = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(connect(peer, reinterpret_cast<const sockaddr*>(&slot), length), 0);
+    char answer = 0;
+    ASSERT_EQ(recv(peer, &answer, 1, 0), 1);
+    ASSERT_EQ(answer, 'A') << "the instance took the connection";
+    // A frame of the emulation: kind 0 (data) and a length of 100, then 10 bytes of it.
+    const unsigned char half[] = {0, 0, 0, 0, 100, 0, 0, 0, '0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    ASSERT_EQ(send(peer, half, sizeof half, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof half));
+
+    std::atomic<bool> closed{false};
+    std::thread closing([&] {
+        EXPECT_EQ(server.close(), 0u);
+        closed = true;
+    });
+    const bool closed_in_time = vo::test::eventually_set(closed, std::chrono::seconds(20));
+    ::close(peer);  // lets a server that waits for the rest go, so that the test ends either way
+    closing.join();
+    EXPECT_TRUE(closed_in_time) << "the close waited for a peer that never finished its message";
+    EXPECT_TRUE(of_code(log.deliveries(), PIPE_MSG_DATA).empty());
+}
+
+#endif
 
 }  // namespace
