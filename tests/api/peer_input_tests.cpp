@@ -99,7 +99,11 @@ TEST_P(PeerInput, DeliversExactlyWhatWasSentAndServesTheNextClient)
     }
 
     ASSERT_EQ(send_one_shot(name, "well-formed"), 0u);
-    const auto all = log.wait_for_code(PIPE_MSG_OFFLINE, c.connections.size() + 1);
+    // Callbacks run at once on several threads: a notice may come before the
+    // message that preceded it. Wait for them all, and a moment for any more.
+    const std::size_t every_delivery = c.delivered.size() + 1 + c.connections.size() + 1;
+    log.wait_for(every_delivery);
+    const auto all = log.wait_for(every_delivery + 1, 300);
     auto expected = c.delivered;
     expected.push_back("well-formed");
     std::sort(expected.begin(), expected.end());

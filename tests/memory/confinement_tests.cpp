@@ -148,8 +148,9 @@ TEST(ConfinementDeathTest, AReleasedLibraryObjectFaults)
     library_object object(form_case{"sized_new_array", VoPipeProbeSizedNewArray, 24, unaligned, 0, false});
     ASSERT_EQ(object.outcome(), VoPipeProbeAllocated);
     touch(object.bytes());
-    unsigned char* released = object.release();
-    EXPECT_DEATH(touch(released), "");
+    // Released and touched at once in the child: any allocation in between,
+    // such as the death test's own, may map new pages where the region was.
+    EXPECT_DEATH(touch(object.release()), "");
 }
 
 // Odd sizes: an allocator whose results are even addresses, as every heap's

@@ -103,8 +103,15 @@ TEST(GuardPageAllocatorDeathTest, AReleasedObjectFaults)
 {
     auto* object = static_cast<unsigned char*>(guarded_allocate(24));
     touch(object);
+    // Released and touched at once in the child: any allocation in between,
+    // such as the death test's own, may map new pages where the region was.
+    EXPECT_DEATH(
+        {
+            guarded_release(object);
+            touch(object);
+        },
+        "");
     guarded_release(object);
-    EXPECT_DEATH(touch(object), "");
 }
 
 TEST(GuardPageAllocatorDeathTest, ZeroBytesGiveDistinctAddressesThatStartAGuardPage)
