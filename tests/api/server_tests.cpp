@@ -24,7 +24,9 @@
 namespace {
 
 using namespace std::string_literals;
+using vo::test::chunk_bytes;
 using vo::test::close_signal_bytes;
+using vo::test::exit_signal_bytes;
 using vo::test::delivery_log;
 using vo::test::notice_error;
 using vo::test::of_code;
@@ -37,8 +39,6 @@ using vo::test::write_raw;
 using delivery = delivery_log::delivery;
 
 constexpr std::uint32_t broken_pipe = 109;
-
-const std::string exit_signal_bytes(vo::PIPE_EXIT_SIGNAL, sizeof vo::PIPE_EXIT_SIGNAL);
 
 // Waits until `log` holds `count` notices; gives every delivery so far.
 std::vector<delivery> wait_for_notices(delivery_log& log, std::size_t count)
@@ -76,16 +76,6 @@ void expect_well_formed_notice(const delivery& notice, const std::string& name)
     EXPECT_EQ(notice.bytes.substr(0, 50), expected_name);
     EXPECT_EQ(notice.bytes.substr(50, 8), std::string(8, '\0'));
     EXPECT_EQ(notice.name, name) << "the name argument carries the whole name";
-}
-
-std::string chunk(std::uint32_t total, std::uint32_t offset, const std::string& payload)
-{
-    std::string bytes;
-    for (const std::uint32_t field : {vo::PIPE_FRAME_MAGIC, total, offset, static_cast<std::uint32_t>(payload.size()),
-                                      std::uint32_t{0}})
-        for (int i = 0; i < 4; ++i)
-            bytes.push_back(static_cast<char>(field >> (8 * i)));
-    return bytes + payload;
 }
 
 // A server under a name unique to the test, whose callback records into `log`.
@@ -144,12 +134,12 @@ TEST_F(RunningServer, FirstChunkAloneDeliversNothing)
 
     auto client = open_client(name);
     ASSERT_TRUE(client.valid());
-    ASSERT_TRUE(write_raw(client, chunk(0x200001, 0, message.substr(0, vo::PIPE_CHUNK_DATA_SIZE))));
+    ASSERT_TRUE(write_raw(client, chunk_bytes(0x200001, 0, message.substr(0, vo::PIPE_CHUNK_DATA_SIZE))));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_TRUE(log.deliveries().empty()) << "the first chunk alone is no message";
 
     ASSERT_TRUE(write_raw(
-        client, chunk(0x200001, vo::PIPE_CHUNK_DATA_SIZE, message.substr(vo::PIPE_CHUNK_DATA_SIZE))));
+        client, chunk_bytes(0x200001, vo::PIPE_CHUNK_DATA_SIZE, message.substr(vo::PIPE_CHUNK_DATA_SIZE))));
     const auto delivered = log.wait_for(1);
     ASSERT_EQ(delivered.size(), 1u);
     EXPECT_EQ(delivered[0].code, PIPE_MSG_DATA);
