@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdio>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct rule_case {
     std::vector<std::optional<std::string>> reads;  // nullopt: the connection ends
     std::vector<std::string> delivered;
 };
+
+void PrintTo(const rule_case& rule, std::ostream* out) { *out << rule.name; }
 
 class WireModelRules : public testing::TestWithParam<rule_case> {};
 
