@@ -58,6 +58,10 @@ extern "C" {
  * system's ERROR_POSSIBLE_DEADLOCK). */
 #define PIPE_ERR_POSSIBLE_DEADLOCK 1131u
 
+/* Any export: the library failed in a way it has no other code for (the
+ * system's ERROR_INTERNAL_ERROR). No exception ever leaves the library. */
+#define PIPE_ERR_INTERNAL          1359u
+
 /* Every other non-zero status is a system error number, among them
  * 2 (no server of that name listens), 231 (every instance of the pipe is
  * serving another client) and 232 (the pipe is being closed). */

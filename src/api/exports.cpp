@@ -1,13 +1,13 @@
 // The library's exported functions. Each tests its name pointer, copies the
 // name and calls the registry. An allocation that fails on the way (the copy
-// of the name, a list entry) comes back as PIPE_ERR_NO_MEMORY: no exception
-// ever reaches the host.
+// of the name, a list entry) comes back as PIPE_ERR_NO_MEMORY, and no
+// exception of any kind ever reaches the host (api/export_boundary.h).
 #include <VoPipe.h>
 
+#include "api/export_boundary.h"
 #include "common/os_error.h"
 #include "registry/pipe_manager.h"
 
-#include <new>
 #include <string>
 
 namespace {
@@ -17,12 +17,7 @@ std::uint32_t call_registry(const char* lpszPipe, Operation operation)
 {
     if (lpszPipe == nullptr)
         return vo::os_error::invalid_parameter;
-    try {
-        const std::string name(lpszPipe);
-        return operation(name);
-    } catch (const std::bad_alloc&) {
-        return PIPE_ERR_NO_MEMORY;
-    }
+    return vo::status_of([&] { return operation(std::string(lpszPipe)); });
 }
 
 }  // namespace

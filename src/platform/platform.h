@@ -56,13 +56,22 @@ bool connect_pipe(handle server);
 
 // Counts the bytes waiting to be read without removing them (0 when none).
 // Fails with 109 once the other end has closed and nothing is left to read.
+// An empty message counts nothing: with only empty messages waiting, the
+// count is 0, as when nothing waits at all.
 bool peek_pipe(handle end, std::uint32_t& available);
 
 // Reads one message. A message larger than `size` fails with 234 after
 // filling the buffer; the rest of it is what the next read returns. A server
 // end reads message by message; a client end is in byte read mode on Win32,
 // where a read may join messages.
+// An empty message is read as 0 bytes, with success.
 bool read_pipe(handle end, void* buffer, std::uint32_t size, std::uint32_t& bytes_read);
+
+// Reads one message of a server end like `read_pipe`, but only if one is
+// waiting, empty messages included: fails at once with 232 when none is, and
+// with 109 once the other end has closed and nothing is left to read. This
+// is how a reader tells an empty message from nothing at all.
+bool read_pipe_if_waiting(handle server, void* buffer, std::uint32_t size, std::uint32_t& bytes_read);
 
 // Writes one message. A server end holds one pipe buffer (2 MiB) of unread
 // bytes, so a client's write returns once its message fits there and waits

@@ -30,4 +30,9 @@ PIPE_FRAME_HEADER read_frame_header(const std::uint8_t* in)
     return {get_u32(in), get_u32(in + 4), get_u32(in + 8), get_u32(in + 12), get_u32(in + 16)};
 }
 
+bool is_chunk(const std::uint8_t* read, std::uint32_t length)
+{
+    return length > PIPE_FRAME_HEADER_SIZE && get_u32(read) == PIPE_FRAME_MAGIC;
+}
+
 }  // namespace vo

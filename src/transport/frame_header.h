@@ -19,4 +19,8 @@ struct PIPE_FRAME_HEADER {
 void write_frame_header(const PIPE_FRAME_HEADER& header, std::uint8_t* out);
 PIPE_FRAME_HEADER read_frame_header(const std::uint8_t* in);
 
+// What a receiver takes for a chunk: a pipe message longer than the header
+// that begins with the frame magic.
+bool is_chunk(const std::uint8_t* read, std::uint32_t length);
+
 }  // namespace vo

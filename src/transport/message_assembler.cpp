@@ -10,15 +10,14 @@ namespace vo {
 
 message_assembler::result message_assembler::take(const std::uint8_t* read, std::uint32_t length)
 {
-    const bool is_chunk = length > PIPE_FRAME_HEADER_SIZE && read_frame_header(read).dwMagic == PIPE_FRAME_MAGIC;
-    if (!is_chunk)
+    if (!is_chunk(read, length))
         return {outcome::complete, read, length};
 
     const PIPE_FRAME_HEADER header = read_frame_header(read);
     const bool fits = header.dwChunkLen == length - PIPE_FRAME_HEADER_SIZE &&
                       std::uint64_t{header.dwOffset} + header.dwChunkLen <= header.dwTotalLen;
     const bool starts = header.dwOffset == 0 && header.dwTotalLen >= 1;
-    const bool continues = m_assembling && m_total == header.dwTotalLen;
+    const bool continues = m_assembling && m_total == header.dwTotalLen && header.dwOffset == m_received;
     if (!fits || !(starts || continues)) {
         reset();
         return {outcome::rejected};
@@ -34,17 +33,19 @@ message_assembler::result message_assembler::take(const std::uint8_t* read, std:
         m_assembling = true;
     }
     std::memcpy(m_buffer.get() + header.dwOffset, read + PIPE_FRAME_HEADER_SIZE, header.dwChunkLen);
-    if (header.dwOffset + header.dwChunkLen < m_total)
+    m_received = header.dwOffset + header.dwChunkLen;
+    if (m_received < m_total)
         return {outcome::incomplete};
     // Complete: a later chunk that does not start a message has nothing to join.
     m_assembling = false;
-    return {outcome::complete, m_buffer.get(), m_total};
+    return {outcome::complete, m_buffer.get(), m_total, true};
 }
 
 void message_assembler::reset()
 {
     m_buffer.reset();
     m_total = 0;
+    m_received = 0;
     m_assembling = false;
 }
 

@@ -4,9 +4,11 @@
 // every other read is a whole message as it stands. A chunk is accepted when
 // its length field matches what was read, it ends within its message, and it
 // either starts a message (offset 0, total at least 1) or continues the one
-// under assembly, which must have the same total length. A message that has
-// been completed is no longer under assembly: a stray chunk after it cannot
-// make it complete a second time.
+// under assembly: the same total length, and an offset exactly where the bytes
+// received so far end. So a completed message is always the payloads of its
+// chunks, contiguous and in order, never a buffer with gaps nobody wrote. A
+// message that has been completed is no longer under assembly: a stray chunk
+// after it cannot make it complete a second time.
 //
 // A rejected chunk is dropped without being copied anywhere, and it also gives
 // up the message under assembly: the chunks around it no longer belong
@@ -29,11 +31,14 @@ public:
         // assembled message, valid until the next `take`.
         const std::uint8_t* data = nullptr;
         std::uint32_t length = 0;
+        // Put together from chunks, rather than read whole.
+        bool reassembled = false;
     };
 
     result take(const std::uint8_t* read, std::uint32_t length);
 
-    // Releases the message under assembly, if any.
+    // Gives up the message under assembly, if any, and releases its buffer:
+    // a message never continues on another connection.
     void reset();
 
 private:
@@ -41,6 +46,7 @@ private:
     // next chunk that starts a message.
     std::unique_ptr<std::uint8_t[]> m_buffer;
     std::uint32_t m_total = 0;
+    std::uint32_t m_received = 0;
     bool m_assembling = false;
 };
 

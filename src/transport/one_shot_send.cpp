@@ -12,6 +12,13 @@ constexpr std::uint32_t retries_ordinary = 6;
 constexpr std::uint32_t retries_fewer = 2;
 constexpr std::uint32_t pause_between_opens_ms = 1000;
 
+// Only a server that is absent or busy can come or be free a moment later;
+// any other failure to open (a name the system refuses, access denied) stays.
+bool open_may_succeed_later(std::uint32_t error)
+{
+    return error == vo::os_error::file_not_found || error == vo::os_error::pipe_busy;
+}
+
 }  // namespace
 
 std::uint32_t CPipe::SendMsg(const std::string& strPipe, const void* lpData, std::uint32_t dwLen, bool fewerRetries)
@@ -22,7 +29,7 @@ std::uint32_t CPipe::SendMsg(const std::string& strPipe, const void* lpData, std
     auto_locker lock(g_csSendMsg.get());
     std::uint32_t retries = fewerRetries ? retries_fewer : retries_ordinary;
     vo::platform::handle pipe = VoOpenPipe(strPipe.c_str());
-    while (!vo::platform::is_valid(pipe) && retries > 0) {
+    while (!vo::platform::is_valid(pipe) && retries > 0 && open_may_succeed_later(vo::platform::last_error())) {
         --retries;
         vo::platform::sleep_ms(pause_between_opens_ms);
         pipe = VoOpenPipe(strPipe.c_str());
@@ -33,7 +40,10 @@ std::uint32_t CPipe::SendMsg(const std::string& strPipe, const void* lpData, std
         return error;
     }
 
-    const std::uint32_t status = VoWritePipe(pipe, lpData, dwLen);
+    // With fewer retries the message is the server's own exit signal, which
+    // must reach it raw; a caller's message goes as VoWritePipe frames it.
+    const std::uint32_t status = fewerRetries ? vo::write_signal(pipe, static_cast<const char*>(lpData), dwLen)
+                                              : VoWritePipe(pipe, lpData, dwLen);
     std::uint32_t written = 0;
     vo::platform::write_pipe(pipe, vo::PIPE_CLOSE_SIGNAL, sizeof vo::PIPE_CLOSE_SIGNAL, written);
     vo::platform::close_handle(pipe);

@@ -55,11 +55,14 @@ public:
 
     const std::string& name() const { return m_strPipeName; }
 
-    // Sends one message one-shot: opens the pipe (7 attempts 1 s apart, or 3
-    // with `fewerRetries`, which only a server's exit signal to itself uses),
-    // writes the message and the close signal, closes. All one-shot sends of
-    // the process run one after another under g_csSendMsg. Gives 0, 87 for an
-    // empty name, null data or length 0, or the error of the failed open or write.
+    // Sends one message one-shot: opens the pipe, writes the message and the
+    // close signal, closes. An open that finds no server or only busy ones is
+    // tried 7 times 1 s apart; any other failed open returns at once. With
+    // `fewerRetries`, which only a server's exit signal to itself uses, it is
+    // tried 3 times and the message is written raw, as a signal; otherwise
+    // as VoWritePipe frames it. All one-shot sends of the process run one
+    // after another under g_csSendMsg. Gives 0, 87 for an empty name, null
+    // data or length 0, or the error of the failed open or write.
     static std::uint32_t SendMsg(const std::string& strPipe, const void* lpData, std::uint32_t dwLen,
                                  bool fewerRetries);
 
@@ -70,6 +73,9 @@ private:
     void deliver(std::uint32_t dwMsgCode, const void* data, std::uint32_t length);
     std::uint32_t end_connection(std::uint32_t error);
     bool peek(std::uint32_t& available);
+    // Reads one message into the receive buffer: with a blocking read when
+    // the peek counted bytes, otherwise only if a message waits (232 if none).
+    bool read_message(bool bytes_waiting, std::uint32_t& length);
     // Wakes a receive thread still waiting for a client on the closed pipe.
     void wake_blocked_connect();
 

@@ -5,6 +5,7 @@
 #include "common/trace.h"
 #include "transport/frame_header.h"
 #include "transport/pipe_path.h"
+#include "transport/raw_message.h"
 
 #include <algorithm>
 #include <cstring>
@@ -25,17 +26,20 @@ bool path_of(const char* name, vo::pipe_path_buffer& path)
     return false;
 }
 
-bool write_whole(vo::platform::handle pipe, const void* data, std::uint32_t length)
+std::uint32_t write_whole(vo::platform::handle pipe, const void* data, std::uint32_t length)
 {
     std::uint32_t written = 0;
-    return vo::platform::write_pipe(pipe, data, length, written);
+    const bool ok = vo::platform::write_pipe(pipe, data, length, written);
+    const std::uint32_t status = ok ? vo::os_error::success : vo::platform::last_error();
+    vo::platform::sleep_ms(pause_after_write_ms);
+    return status;
 }
 
 std::uint32_t write_chunks(vo::platform::handle pipe, const std::uint8_t* data, std::uint32_t length)
 {
     std::unique_ptr<std::uint8_t[]> chunk;
     try {
-        chunk.reset(new std::uint8_t[vo::PIPE_BUFFER_SIZE]);
+        chunk.reset(new std::uint8_t[vo::PIPE_FRAME_HEADER_SIZE + std::min(length, vo::PIPE_CHUNK_DATA_SIZE)]);
     } catch (const std::bad_alloc&) {
         return vo::os_error::not_enough_memory;
     }
@@ -43,7 +47,8 @@ std::uint32_t write_chunks(vo::platform::handle pipe, const std::uint8_t* data, 
         const std::uint32_t payload = std::min(length - offset, vo::PIPE_CHUNK_DATA_SIZE);
         vo::write_frame_header({vo::PIPE_FRAME_MAGIC, length, offset, payload, 0}, chunk.get());
         std::memcpy(chunk.get() + vo::PIPE_FRAME_HEADER_SIZE, data + offset, payload);
-        if (!write_whole(pipe, chunk.get(), vo::PIPE_FRAME_HEADER_SIZE + payload)) {
+        std::uint32_t written = 0;
+        if (!vo::platform::write_pipe(pipe, chunk.get(), vo::PIPE_FRAME_HEADER_SIZE + payload, written)) {
             const std::uint32_t error = vo::platform::last_error();
             TraceMsg("CPipe::SendMsg VoWritePipe error = 0x%x\n", static_cast<unsigned>(error));
             return error;
@@ -73,9 +78,16 @@ vo::platform::handle VoOpenPipe(const char* name)
 
 std::uint32_t VoWritePipe(vo::platform::handle pipe, const void* data, std::uint32_t length)
 {
-    if (length > vo::PIPE_BUFFER_SIZE)
-        return write_chunks(pipe, static_cast<const std::uint8_t*>(data), length);
-    const std::uint32_t status = write_whole(pipe, data, length) ? vo::os_error::success : vo::platform::last_error();
-    vo::platform::sleep_ms(pause_after_write_ms);
-    return status;
+    if (vo::travels_raw(data, length))
+        return write_whole(pipe, data, length);
+    return write_chunks(pipe, static_cast<const std::uint8_t*>(data), length);
 }
+
+namespace vo {
+
+std::uint32_t write_signal(vo::platform::handle pipe, const char* signal, std::uint32_t length)
+{
+    return write_whole(pipe, signal, length);
+}
+
+}  // namespace vo

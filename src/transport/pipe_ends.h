@@ -16,9 +16,17 @@ vo::platform::handle VoCreatePipe(const char* name);
 // callers report a failure.
 vo::platform::handle VoOpenPipe(const char* name);
 
-// Writes `length` bytes as one message (up to 0x200000 bytes) or as framed
-// chunks, pausing 100 ms after every write. The caller guarantees a valid
-// handle, data, a length of at least 1 and no other writer on the handle.
-// Gives 0 or the system's error number; 8 when a chunk buffer cannot be had,
-// in which case nothing is written.
+// Writes a caller's `length` bytes as one message: raw, as one pipe message,
+// or, when it is longer than that or a receiver would read it raw as a chunk
+// or a signal, as framed chunks (vo::travels_raw). Pauses 100 ms after every
+// write. The caller guarantees a valid handle, data, a length of at least 1
+// and no other writer on the handle. Gives 0 or the system's error number; 8
+// when a chunk buffer cannot be had, in which case nothing is written.
 std::uint32_t VoWritePipe(vo::platform::handle pipe, const void* data, std::uint32_t length);
+
+namespace vo {
+
+// Writes one of the library's own control signals, raw, and pauses 100 ms.
+std::uint32_t write_signal(vo::platform::handle pipe, const char* signal, std::uint32_t length);
+
+}  // namespace vo

@@ -52,7 +52,10 @@ void CPipeHandleManager::ClosePipe()
     TraceMsg("CPipeHandleManager::ClosePipe strPipe = %s\n", m_strPipeName.c_str());
     if (!is_open())
         return;
-    SendMsg(vo::PIPE_CLOSE_SIGNAL, sizeof vo::PIPE_CLOSE_SIGNAL);
+    {
+        auto_locker lock(&m_cs);
+        vo::write_signal(m_hPipe, vo::PIPE_CLOSE_SIGNAL, sizeof vo::PIPE_CLOSE_SIGNAL);
+    }
     vo::platform::close_handle(m_hPipe);
     m_hPipe = vo::platform::invalid_handle;
 }

@@ -44,43 +44,57 @@ bool CPipe::peek(std::uint32_t& available)
     return pipe && vo::platform::peek_pipe(pipe.get(), available);
 }
 
+// A peek counts bytes, so it shows an empty message only when more follows
+// it; when it counts nothing, a read that does not wait tells whether an
+// empty message is there or nothing at all (232).
+bool CPipe::read_message(bool bytes_waiting, std::uint32_t& length)
+{
+    length = 0;
+    const auto pipe = m_hPipe.borrow();
+    if (!pipe)
+        return false;
+    if (bytes_waiting)
+        return vo::platform::read_pipe(pipe.get(), m_pRecvBuf.get(), vo::PIPE_BUFFER_SIZE, length);
+    return vo::platform::read_pipe_if_waiting(pipe.get(), m_pRecvBuf.get(), vo::PIPE_BUFFER_SIZE, length);
+}
+
 std::uint32_t CPipe::serve_connection()
 {
-    std::uint32_t available = 0;
-    if (!peek(available))
-        return vo::platform::last_error();
     for (;;) {
-        if (available == 0) {
-            vo::platform::sleep_ms(idle_peek_pause_ms);
-        } else {
-            std::uint32_t length = 0;
-            bool read = false;
-            {
-                const auto pipe = m_hPipe.borrow();
-                read = pipe && vo::platform::read_pipe(pipe.get(), m_pRecvBuf.get(), vo::PIPE_BUFFER_SIZE, length);
-            }
-            if (!read || length == 0) {
-                const std::uint32_t error = vo::platform::last_error();
-                TraceMsg("CPipe::RecvPipeMsg() VoReadPipe err = 0x%x\n", static_cast<unsigned>(error));
-                return error;
-            }
-            const auto message = m_MsgAssembler.take(m_pRecvBuf.get(), length);
-            if (message.kind == vo::message_assembler::outcome::complete) {
-                if (IsCloseSignal(message.data, message.length)) {
-                    TraceMsg("CPipe receive close signal\n");
-                    return 0;
-                }
-                if (!IsExitSignal(message.data, message.length))
-                    deliver(PIPE_MSG_DATA, message.data, message.length);
-            }
-        }
+        std::uint32_t available = 0;
         if (!peek(available))
             return vo::platform::last_error();
+        std::uint32_t length = 0;
+        if (!read_message(available > 0, length)) {
+            const std::uint32_t error = vo::platform::last_error();
+            if (available == 0 && error == vo::os_error::no_data) {
+                vo::platform::sleep_ms(idle_peek_pause_ms);
+                continue;
+            }
+            TraceMsg("CPipe::RecvPipeMsg() VoReadPipe err = 0x%x\n", static_cast<unsigned>(error));
+            return error;
+        }
+        // An empty message carries nothing to deliver; what follows it is read on.
+        if (length == 0)
+            continue;
+        const auto message = m_MsgAssembler.take(m_pRecvBuf.get(), length);
+        if (message.kind != vo::message_assembler::outcome::complete)
+            continue;
+        // The signals are pipe messages of their own: a message put together
+        // from chunks is data, whatever its bytes.
+        if (!message.reassembled && IsCloseSignal(message.data, message.length)) {
+            TraceMsg("CPipe receive close signal\n");
+            return 0;
+        }
+        if (message.reassembled || !IsExitSignal(message.data, message.length))
+            deliver(PIPE_MSG_DATA, message.data, message.length);
     }
 }
 
 std::uint32_t CPipe::end_connection(std::uint32_t error)
 {
+    // What a client left unfinished is not continued by the next one.
+    m_MsgAssembler.reset();
     TraceMsg("CPipe::RecvPipeMsg() off line call m_lpfnCallBackFunc name = %s\n", m_strPipeName.c_str());
     const PIPE_OFFLINE_INFO notice = vo::make_offline_info(m_strPipeName, error);
     deliver(PIPE_MSG_OFFLINE, &notice, sizeof notice);

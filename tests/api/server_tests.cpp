@@ -24,7 +24,7 @@
 namespace {
 
 using namespace std::string_literals;
-using vo::test::chunk_bytes;
+using vo::test::chunk;
 using vo::test::close_signal_bytes;
 using vo::test::exit_signal_bytes;
 using vo::test::delivery_log;
@@ -40,30 +40,15 @@ using delivery = delivery_log::delivery;
 
 constexpr std::uint32_t broken_pipe = 109;
 
-// Waits until `log` holds `count` notices; gives every delivery so far.
+
 std::vector<delivery> wait_for_notices(delivery_log& log, std::size_t count)
 {
-    std::vector<delivery> all;
-    vo::test::eventually(
-        [&] {
-            all = log.deliveries();
-            return of_code(all, PIPE_MSG_OFFLINE).size() >= count;
-        },
-        std::chrono::milliseconds(30'000));
-    return all;
+    return log.wait_for_code(PIPE_MSG_OFFLINE, count);
 }
 
-// Waits until `log` holds `count` messages; gives them.
 std::vector<delivery> wait_for_data(delivery_log& log, std::size_t count)
 {
-    std::vector<delivery> data;
-    vo::test::eventually(
-        [&] {
-            data = of_code(log.deliveries(), PIPE_MSG_DATA);
-            return data.size() >= count;
-        },
-        std::chrono::milliseconds(30'000));
-    return data;
+    return of_code(log.wait_for_code(PIPE_MSG_DATA, count), PIPE_MSG_DATA);
 }
 
 // Every notice is 62 bytes: the name with its NUL when it has fewer than 50
@@ -134,12 +119,12 @@ TEST_F(RunningServer, FirstChunkAloneDeliversNothing)
 
     auto client = open_client(name);
     ASSERT_TRUE(client.valid());
-    ASSERT_TRUE(write_raw(client, chunk_bytes(0x200001, 0, message.substr(0, vo::PIPE_CHUNK_DATA_SIZE))));
+    ASSERT_TRUE(write_raw(client, chunk(0x200001, 0, message.substr(0, vo::PIPE_CHUNK_DATA_SIZE))));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_TRUE(log.deliveries().empty()) << "the first chunk alone is no message";
 
     ASSERT_TRUE(write_raw(
-        client, chunk_bytes(0x200001, vo::PIPE_CHUNK_DATA_SIZE, message.substr(vo::PIPE_CHUNK_DATA_SIZE))));
+        client, chunk(0x200001, vo::PIPE_CHUNK_DATA_SIZE, message.substr(vo::PIPE_CHUNK_DATA_SIZE))));
     const auto delivered = log.wait_for(1);
     ASSERT_EQ(delivered.size(), 1u);
     EXPECT_EQ(delivered[0].code, PIPE_MSG_DATA);

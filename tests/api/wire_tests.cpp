@@ -56,6 +56,7 @@ struct one_shot_case {
     const char* name;
     std::size_t length;
     std::vector<chunk_header> chunks;  // empty: one raw message
+    std::string head = "";             // the message's first bytes; the rest is a pattern
 };
 
 class OneShotOnTheWire : public testing::TestWithParam<one_shot_case> {};
@@ -65,7 +66,8 @@ TEST_P(OneShotOnTheWire, CarriesTheMessageThenTheCloseSignal)
     const auto name = unique_pipe_name();
     raw_peer peer(name);
     ASSERT_TRUE(peer.valid());
-    const auto message = pattern(GetParam().length);
+    const auto& head = GetParam().head;
+    const auto message = head + pattern(GetParam().length - head.size());
     ASSERT_EQ(SendPipeMsg(name.c_str(), message.data(), static_cast<std::uint32_t>(message.size()), 0), 0u);
 
     const auto& chunks = GetParam().chunks;
@@ -93,6 +95,7 @@ TEST_P(OneShotOnTheWire, CarriesTheMessageThenTheCloseSignal)
 }
 
 constexpr std::uint32_t chunk_data = vo::PIPE_CHUNK_DATA_SIZE;
+const std::string frame_magic = "\xF4\xF3\xF2\xF1";
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, OneShotOnTheWire,
@@ -102,7 +105,20 @@ INSTANTIATE_TEST_SUITE_P(
                                   {{0x200001, 0, chunk_data, 0}, {0x200001, chunk_data, 21, 0}}},
                     one_shot_case{"TwoFullChunks",
                                   2 * std::size_t{chunk_data},
-                                  {{2 * chunk_data, 0, chunk_data, 0}, {2 * chunk_data, chunk_data, chunk_data, 0}}}),
+                                  {{2 * chunk_data, 0, chunk_data, 0}, {2 * chunk_data, chunk_data, chunk_data, 0}}},
+                    // What a receiver would read raw as a chunk or a signal
+                    // travels framed, in as few chunks as fit.
+                    one_shot_case{"StartingWithTheMagic", 100, {{100, 0, 100, 0}}, frame_magic},
+                    one_shot_case{"TwentyOneBytesStartingWithTheMagic", 21, {{21, 0, 21, 0}}, frame_magic},
+                    one_shot_case{"TwoMebibytesStartingWithTheMagic",
+                                  0x200000,
+                                  {{0x200000, 0, chunk_data, 0}, {0x200000, chunk_data, 20, 0}},
+                                  frame_magic},
+                    one_shot_case{"TheCloseSignal", 39, {{39, 0, 39, 0}}, close_signal_bytes},
+                    one_shot_case{"TheExitSignal", 52, {{52, 0, 52, 0}}, vo::test::exit_signal_bytes},
+                    // Too short for a chunk, or not quite a signal: raw.
+                    one_shot_case{"TwentyBytesStartingWithTheMagic", 20, {}, frame_magic},
+                    one_shot_case{"TheCloseSignalWithoutItsNul", 38, {}, close_signal_bytes.substr(0, 38)}),
     [](const testing::TestParamInfo<one_shot_case>& info) { return std::string(info.param.name); });
 
 TEST(KeptHandleOnTheWire, CarriesManyMessagesAndTheCloseSignalOnlyWhenClosed)
@@ -111,7 +127,9 @@ TEST(KeptHandleOnTheWire, CarriesManyMessagesAndTheCloseSignalOnlyWhenClosed)
     raw_peer peer(name);
     ASSERT_TRUE(peer.valid());
     ASSERT_EQ(OpenPipe(name.c_str()), 0u);
-    const std::vector<std::string> sent = {"first", pattern(0x200001), "third"};
+    // The last message is the close signal's bytes: as a caller's message it
+    // goes framed, and only the handle's close writes the signal itself.
+    const std::vector<std::string> sent = {"first", pattern(0x200001), close_signal_bytes};
     for (const auto& message : sent)
         ASSERT_EQ(SendPipeMsg(name.c_str(), message.data(), static_cast<std::uint32_t>(message.size()), 1), 0u);
 
@@ -122,7 +140,8 @@ TEST(KeptHandleOnTheWire, CarriesManyMessagesAndTheCloseSignalOnlyWhenClosed)
     EXPECT_EQ(header_of(events[1].bytes), (chunk_header{0x200001, 0, chunk_data, 0}));
     EXPECT_EQ(header_of(events[2].bytes), (chunk_header{0x200001, chunk_data, 21, 0}));
     EXPECT_TRUE(events[1].bytes.substr(20) + events[2].bytes.substr(20) == sent[1]);
-    EXPECT_EQ(events[3].bytes, "third");
+    EXPECT_EQ(header_of(events[3].bytes), (chunk_header{39, 0, 39, 0}));
+    EXPECT_EQ(events[3].bytes.substr(20), close_signal_bytes);
     EXPECT_EQ(peer.wait_for_events(5, 300).size(), 4u) << "no close signal while the handle is open";
 
     ASSERT_EQ(ClosePipeHandle(name.c_str()), 0u);

@@ -25,7 +25,7 @@ std::string hex(std::uint32_t value)
 
 std::string number(std::uint64_t value) { return std::to_string(value); }
 
-const std::string magic_bytes = chunk_bytes({}, "").substr(0, 4);
+const std::string magic_bytes = chunk({}, "").substr(0, 4);
 
 // `length` bytes of `payload` from `offset`, made up with random bytes
 // where the payload has none.
@@ -100,7 +100,7 @@ std::string breaking_chunk(seeded_random& random, const std::string& payload, st
             const std::uint32_t delta = random.between32(1, 64);
             header.length = random.chance(1, 2) ? length + delta : length - delta;
             description = "a chunk of " + number(length) + " bytes whose length field says " + hex(header.length);
-            return chunk_bytes(header, payload_at(random, payload, header.offset, length));
+            return chunk(header, payload_at(random, payload, header.offset, length));
         }
         case 3: {
             const std::uint32_t delta = random.between32(1, 1000);
@@ -119,7 +119,7 @@ std::string breaking_chunk(seeded_random& random, const std::string& payload, st
             break;
         }
         header.length = length;
-        return chunk_bytes(header, payload_at(random, payload, header.offset, length));
+        return chunk(header, payload_at(random, payload, header.offset, length));
     }
 }
 
@@ -216,7 +216,7 @@ void hostile_plans::add_whole_unit(builder& plan, std::vector<planned_write>& ou
     } else if (kind <= 86) {
         const auto length = m_random.between(1, PIPE_FRAME_HEADER_SIZE);
         std::string bytes = length == PIPE_FRAME_HEADER_SIZE && m_random.chance(1, 2)
-                                ? chunk_bytes({PIPE_FRAME_MAGIC, m_random.between32(1, 100), 0, 0, 0}, "")
+                                ? chunk({PIPE_FRAME_MAGIC, m_random.between32(1, 100), 0, 0, 0}, "")
                                 : magic_bytes.substr(0, length) + m_random.bytes(length - std::min<std::size_t>(length, 4));
         out.push_back({bytes, plan.unit(number(length) + "-byte read starting with the magic", bytes)});
     } else {
@@ -225,7 +225,7 @@ void hostile_plans::add_whole_unit(builder& plan, std::vector<planned_write>& ou
         const auto unit = plan.unit("chunk with the bad magic " + hex(magic));
         const std::string payload = tagged(unit, m_random.between(1, 500));
         const auto length = static_cast<std::uint32_t>(payload.size());
-        out.push_back({chunk_bytes({magic, length, 0, length, 0}, payload), unit});
+        out.push_back({chunk({magic, length, 0, length, 0}, payload), unit});
         plan[unit].intended = out.back().bytes;
     }
 }
@@ -248,7 +248,7 @@ void hostile_plans::add_chunk_run(builder& plan, std::vector<planned_write>& out
     case 3:
         payload = m_random.chance(1, 3)
                       ? magic_bytes + m_random.bytes(m_random.between(0, 16))
-                      : chunk_bytes({PIPE_FRAME_MAGIC, m_random.between32(1, 5000), 0, m_random.between32(0, 5000), 0},
+                      : chunk({PIPE_FRAME_MAGIC, m_random.between32(1, 5000), 0, m_random.between32(0, 5000), 0},
                                     tagged(unit, m_random.between(0, 2000)));
         what = "bytes starting with the magic";
         break;
@@ -267,12 +267,12 @@ void hostile_plans::add_chunk_run(builder& plan, std::vector<planned_write>& out
     else
         pieces = split(m_random, total, 1);
     const std::uint32_t reserved = m_random.chance(1, 3) ? m_random.between32(1, 0xFFFFFFFF) : 0;
-    const auto chunk = [&](const piece& p) {
-        return chunk_bytes({PIPE_FRAME_MAGIC, total, p.offset, p.length, reserved}, payload.substr(p.offset, p.length));
+    const auto chunk_of = [&](const piece& p) {
+        return chunk({PIPE_FRAME_MAGIC, total, p.offset, p.length, reserved}, payload.substr(p.offset, p.length));
     };
     const auto write_pieces = [&](std::size_t from, std::size_t to) {
         for (std::size_t i = from; i < to; ++i)
-            out.push_back({chunk(pieces[i]), unit});
+            out.push_back({chunk_of(pieces[i]), unit});
     };
 
     std::string description = "chunk run of " + what + ", total " + number(total) + " in " + number(pieces.size()) +
@@ -302,7 +302,7 @@ void hostile_plans::add_chunk_run(builder& plan, std::vector<planned_write>& out
         }
     } else if (mutation <= 6) {
         write_pieces(0, pieces.size());
-        out.push_back({chunk(pieces.back()), unit});
+        out.push_back({chunk_of(pieces.back()), unit});
         description += ", then its last chunk again";
     } else {
         write_pieces(0, pieces.size());
@@ -362,7 +362,7 @@ void hostile_plans::add_hostile_chunk(builder& plan, std::vector<planned_write>&
         break;
     }
     plan[unit].description = "chunk with " + description;
-    out.push_back({chunk_bytes(header, payload), unit});
+    out.push_back({chunk(header, payload), unit});
 }
 
 void hostile_plans::add_body_unit(builder& plan, bool interleaving_allowed)
@@ -400,7 +400,7 @@ void hostile_plans::add_interrupted_run(builder& plan)
     std::vector<planned_write> writes;
     interrupted_run interrupted{m_connection, {}};
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-        std::string bytes = chunk_bytes(total, pieces[i].offset, payload.substr(pieces[i].offset, pieces[i].length));
+        std::string bytes = chunk(total, pieces[i].offset, payload.substr(pieces[i].offset, pieces[i].length));
         if (i < sent)
             writes.push_back({std::move(bytes), unit});
         else

@@ -18,7 +18,7 @@
 
 namespace {
 
-using vo::test::chunk_bytes;
+using vo::test::chunk;
 using vo::test::close_signal_bytes;
 using vo::test::exit_signal_bytes;
 using vo::test::wire_model;
@@ -53,7 +53,7 @@ TEST_P(WireModelRules, DeliverExactlyTheseMessages)
     EXPECT_EQ(delivered, GetParam().delivered);
 }
 
-const std::string header_only = chunk_bytes({magic, 5, 0, 0, 0}, "");
+const std::string header_only = chunk({magic, 5, 0, 0, 0}, "");
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WireModelRules,
@@ -65,39 +65,39 @@ INSTANTIATE_TEST_SUITE_P(
                   {close_signal_bytes.substr(0, 38), exit_signal_bytes + "x"},
                   {close_signal_bytes.substr(0, 38), exit_signal_bytes + "x"}},
         rule_case{"ChunksMakeOneMessage",
-                  {chunk_bytes(5, 0, "ab"), "x", chunk_bytes(5, 2, "cde")},
+                  {chunk(5, 0, "ab"), "x", chunk(5, 2, "cde")},
                   {"x", "abcde"}},
-        rule_case{"ReservedFieldIsIgnored", {chunk_bytes({magic, 2, 0, 2, 0xDEADBEEF}, "ab")}, {"ab"}},
+        rule_case{"ReservedFieldIsIgnored", {chunk({magic, 2, 0, 2, 0xDEADBEEF}, "ab")}, {"ab"}},
         rule_case{"TwentyBytesWithTheMagicAreAMessage", {header_only}, {header_only}},
         rule_case{"BadMagicIsAMessage",
-                  {chunk_bytes({magic ^ 1, 2, 0, 2, 0}, "ab")},
-                  {chunk_bytes({magic ^ 1, 2, 0, 2, 0}, "ab")}},
+                  {chunk({magic ^ 1, 2, 0, 2, 0}, "ab")},
+                  {chunk({magic ^ 1, 2, 0, 2, 0}, "ab")}},
         rule_case{"WrongLengthFieldGivesUpTheMessage",
-                  {chunk_bytes(5, 0, "ab"), chunk_bytes({magic, 5, 2, 4, 0}, "cde"), chunk_bytes(5, 2, "cde")},
+                  {chunk(5, 0, "ab"), chunk({magic, 5, 2, 4, 0}, "cde"), chunk(5, 2, "cde")},
                   {}},
-        rule_case{"GapIsRejected", {chunk_bytes(5, 0, "ab"), chunk_bytes(5, 3, "de")}, {}},
-        rule_case{"OverlapIsRejected", {chunk_bytes(5, 0, "abc"), chunk_bytes(5, 2, "cde")}, {}},
-        rule_case{"OtherTotalIsRejected", {chunk_bytes(5, 0, "ab"), chunk_bytes(6, 2, "cdef")}, {}},
-        rule_case{"EndPastTheTotalIsRejected", {chunk_bytes(2, 0, "abc")}, {}},
-        rule_case{"WrappingOffsetIsRejected", {chunk_bytes(5, 0, "ab"), chunk_bytes(5, 0xFFFFFFFE, "cde")}, {}},
-        rule_case{"TotalZeroIsRejected", {chunk_bytes(0, 0, "a")}, {}},
-        rule_case{"ContinuationWithoutStartIsRejected", {chunk_bytes(5, 2, "cde")}, {}},
+        rule_case{"GapIsRejected", {chunk(5, 0, "ab"), chunk(5, 3, "de")}, {}},
+        rule_case{"OverlapIsRejected", {chunk(5, 0, "abc"), chunk(5, 2, "cde")}, {}},
+        rule_case{"OtherTotalIsRejected", {chunk(5, 0, "ab"), chunk(6, 2, "cdef")}, {}},
+        rule_case{"EndPastTheTotalIsRejected", {chunk(2, 0, "abc")}, {}},
+        rule_case{"WrappingOffsetIsRejected", {chunk(5, 0, "ab"), chunk(5, 0xFFFFFFFE, "cde")}, {}},
+        rule_case{"TotalZeroIsRejected", {chunk(0, 0, "a")}, {}},
+        rule_case{"ContinuationWithoutStartIsRejected", {chunk(5, 2, "cde")}, {}},
         rule_case{"NewStartGivesUpTheMessage",
-                  {chunk_bytes(5, 0, "ab"), chunk_bytes(5, 0, "vw"), chunk_bytes(5, 2, "xyz")},
+                  {chunk(5, 0, "ab"), chunk(5, 0, "vw"), chunk(5, 2, "xyz")},
                   {"vwxyz"}},
         rule_case{"CompletedMessageTakesNoMoreChunks",
-                  {chunk_bytes(5, 0, "ab"), chunk_bytes(5, 2, "cde"), chunk_bytes(5, 2, "cde")},
+                  {chunk(5, 0, "ab"), chunk(5, 2, "cde"), chunk(5, 2, "cde")},
                   {"abcde"}},
         rule_case{"ConnectionEndGivesUpTheMessage",
-                  {chunk_bytes(5, 0, "ab"), std::nullopt, chunk_bytes(5, 2, "cde")},
+                  {chunk(5, 0, "ab"), std::nullopt, chunk(5, 2, "cde")},
                   {}},
         rule_case{"AssembledSignalsAreMessages",
-                  {chunk_bytes(39, 0, close_signal_bytes.substr(0, 9)), chunk_bytes(39, 9, close_signal_bytes.substr(9)),
-                   chunk_bytes(52, 0, exit_signal_bytes), "after"},
+                  {chunk(39, 0, close_signal_bytes.substr(0, 9)), chunk(39, 9, close_signal_bytes.substr(9)),
+                   chunk(52, 0, exit_signal_bytes), "after"},
                   {close_signal_bytes, exit_signal_bytes, "after"}},
         rule_case{"AssembledMagicIsAMessage",
-                  {chunk_bytes(25, 0, chunk_bytes(5, 0, "abcde"))},
-                  {chunk_bytes(5, 0, "abcde")}}),
+                  {chunk(25, 0, chunk(5, 0, "abcde"))},
+                  {chunk(5, 0, "abcde")}}),
     [](const testing::TestParamInfo<rule_case>& info) { return std::string(info.param.name); });
 
 struct plan_coverage {

@@ -205,12 +205,14 @@ std::ostream& operator<<(std::ostream& out, const read_result& read)
     return out << "}";
 }
 
+using read_call = bool (*)(vp::handle, void*, std::uint32_t, std::uint32_t&);
+
 // One read, as long as it takes.
-read_result read_now(vp::handle end, std::uint32_t size = 64)
+read_result read_now(vp::handle end, std::uint32_t size = 64, read_call read = vp::read_pipe)
 {
     std::string buffer(size, '\0');
     std::uint32_t count = 0;
-    const error_code error = outcome(vp::read_pipe(end, buffer.data(), size, count));
+    const error_code error = outcome(read(end, buffer.data(), size, count));
     buffer.resize(std::min(count, size));
     return {error, std::move(buffer)};
 }
@@ -218,6 +220,13 @@ read_result read_now(vp::handle end, std::uint32_t size = 64)
 read_result read_message(vp::handle end, std::uint32_t size = 64)
 {
     return within_deadline([end, size] { return read_now(end, size); }).value_or(read_result{still_blocked, ""});
+}
+
+// A read that must not wait, on a server end.
+read_result read_if_waiting(vp::handle server, std::uint32_t size = 64)
+{
+    return within_deadline([server, size] { return read_now(server, size, vp::read_pipe_if_waiting); })
+        .value_or(read_result{still_blocked, ""});
 }
 
 struct peek_result {
@@ -414,6 +423,92 @@ TEST_F(NamedPipe, ClosedServerEndFailsClientWriteWithNoDataAndReadWithBrokenPipe
     pair.server.reset();
     EXPECT_EQ(write_message(pair.client, "late"), err::no_data);
     EXPECT_EQ(read_message(pair.client), (read_result{err::broken_pipe, ""}));
+}
+
+// An empty message is a message of its own: a read takes it as 0 bytes, and
+// a peek, which counts bytes, shows nothing of it. Only a read that does not
+// wait tells it from an empty pipe, which it reports with 232.
+TEST_F(NamedPipe, EmptyMessageIsReadAsZeroBytesAndPeekCountsNothingOfIt)
+{
+    enum class step { peek, read, read_if_waiting, close_client };
+    struct action {
+        step what;
+        peek_result peeked{err::success, 0};  // for peek
+        read_result read{err::success, ""};   // for the reads
+    };
+    struct empty_case {
+        const char* name;
+        std::vector<std::string> written;
+        std::vector<action> then;
+    };
+    const auto peeks = [](std::uint32_t error, std::uint32_t available) {
+        return action{step::peek, {error, available}, {err::success, ""}};
+    };
+    const auto reads = [](std::uint32_t error, std::string data) {
+        return action{step::read, {err::success, 0}, {error, std::move(data)}};
+    };
+    const auto reads_if_waiting = [](std::uint32_t error, std::string data) {
+        return action{step::read_if_waiting, {err::success, 0}, {error, std::move(data)}};
+    };
+    const action client_closes{step::close_client};
+    const empty_case cases[] = {
+        {"alone", {""},
+         {peeks(err::success, 0), reads_if_waiting(err::success, ""), reads_if_waiting(err::no_data, ""),
+          client_closes, peeks(err::broken_pipe, 0), reads_if_waiting(err::broken_pipe, "")}},
+        {"with a message behind it", {"", "B"},
+         {peeks(err::success, 1), reads(err::success, ""), peeks(err::success, 1), reads(err::success, "B"),
+          peeks(err::success, 0)}},
+        {"two, with a message behind them", {"", "", "B"},
+         {peeks(err::success, 1), reads(err::success, ""), peeks(err::success, 1), reads(err::success, ""),
+          reads(err::success, "B")}},
+        {"after a message, the client gone", {"A", ""},
+         {client_closes, peeks(err::success, 1), reads(err::success, "A"), peeks(err::success, 0),
+          reads(err::success, ""), peeks(err::broken_pipe, 0), reads(err::broken_pipe, "")}},
+        {"alone, the client gone", {""},
+         {client_closes, peeks(err::success, 0), reads_if_waiting(err::success, ""), peeks(err::broken_pipe, 0)}},
+        {"before a message, the client gone", {"", "B"},
+         {client_closes, peeks(err::success, 1), reads(err::success, ""), reads(err::success, "B"),
+          peeks(err::broken_pipe, 0)}},
+        {"nothing written", {},
+         {reads_if_waiting(err::no_data, ""), peeks(err::success, 0)}},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        auto pair = connect_pair(path(std::to_string(i)));
+        ASSERT_TRUE(pair.client.valid());
+        for (const auto& message : c.written)
+            ASSERT_EQ(write_message(pair.client, message), err::success);
+        for (std::size_t n = 0; n < c.then.size(); ++n) {
+            SCOPED_TRACE("step " + std::to_string(n));
+            const action& a = c.then[n];
+            switch (a.what) {
+            case step::peek:
+                EXPECT_EQ(peek(pair.server), a.peeked);
+                break;
+            case step::read:
+                EXPECT_EQ(read_message(pair.server), a.read);
+                break;
+            case step::read_if_waiting:
+                EXPECT_EQ(read_if_waiting(pair.server), a.read);
+                break;
+            case step::close_client:
+                pair.client.reset();
+                break;
+            }
+        }
+    }
+}
+
+TEST_F(NamedPipe, ReadIfWaitingTakesAMessageThatHasArrived)
+{
+    auto pair = connect_pair(path());
+    ASSERT_TRUE(pair.client.valid());
+    EXPECT_EQ(read_if_waiting(pair.server), (read_result{err::no_data, ""}));
+    EXPECT_EQ(write_message(pair.client, "0123456789"), err::success);
+    EXPECT_EQ(read_if_waiting(pair.server, 4), (read_result{err::more_data, "0123"}));
+    EXPECT_EQ(read_if_waiting(pair.server), (read_result{err::success, "456789"}));
+    EXPECT_EQ(read_if_waiting(pair.server), (read_result{err::no_data, ""}));
 }
 
 // The server end reads message by message, which is where the library reads.

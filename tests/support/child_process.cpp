@@ -97,6 +97,21 @@ int child_process::wait(int timeout_ms)
     return m_exit_code;
 }
 
+int child_process::kill()
+{
+    if (m_started && !m_waited) {
+        const auto process = reinterpret_cast<HANDLE>(m_native);
+        // A child that has ended already keeps its own exit code.
+        if (WaitForSingleObject(process, 0) == WAIT_TIMEOUT && TerminateProcess(process, 1)) {
+            WaitForSingleObject(process, INFINITE);
+            CloseHandle(process);
+            m_exit_code = killed;
+            m_waited = true;
+        }
+    }
+    return wait();
+}
+
 #else
 
 child_process::child_process(const std::string& routine, const std::vector<std::string>& arguments)
@@ -121,7 +136,7 @@ int child_process::wait(int timeout_ms)
         pid_t ended = 0;
         while ((ended = waitpid(pid, &status, timeout_ms < 0 ? 0 : WNOHANG)) == 0) {
             if (std::chrono::steady_clock::now() > until) {
-                kill(pid, SIGKILL);
+                ::kill(pid, SIGKILL);
                 waitpid(pid, &status, 0);
                 break;
             }
@@ -131,9 +146,20 @@ int child_process::wait(int timeout_ms)
             m_exit_code = timed_out;
         else if (ended > 0 && WIFEXITED(status))
             m_exit_code = WEXITSTATUS(status);
+        else if (ended > 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            m_exit_code = killed;
         m_waited = true;
     }
     return m_exit_code;
+}
+
+int child_process::kill()
+{
+    // A child that has ended already is a zombie until waited for: the signal
+    // leaves it, and its own exit code, as they are.
+    if (m_started && !m_waited)
+        ::kill(static_cast<pid_t>(m_native), SIGKILL);
+    return wait();
 }
 
 #endif

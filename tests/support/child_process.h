@@ -31,11 +31,16 @@ public:
     bool started() const { return m_started; }
 
     static constexpr int timed_out = -2;
+    static constexpr int killed = -3;
 
     // Waits for the child to end and gives its exit code (-1 if it could not
-    // be started or was killed by a signal). A child still running after
-    // `timeout_ms` is killed, and the result is `timed_out`.
+    // be started or was ended by a signal other than SIGKILL). A child still
+    // running after `timeout_ms` is killed, and the result is `timed_out`.
     int wait(int timeout_ms = no_timeout);
+
+    // Ends the child at once, as a crash would (SIGKILL, TerminateProcess),
+    // and waits for it: `killed` if it still ran, else its exit code.
+    int kill();
 
 private:
     bool m_started = false;

@@ -19,6 +19,12 @@ std::int32_t VOPIPE_CALL delivery_log::callback(std::uint32_t dwMsgCode, const v
     return 0;
 }
 
+std::vector<delivery_log::delivery> delivery_log::wait_for_code(std::uint32_t code, std::size_t count, int timeout_ms)
+{
+    return m_deliveries.wait_until(
+        [&](const std::vector<delivery>& all) { return of_code(all, code).size() >= count; }, timeout_ms);
+}
+
 std::uint32_t notice_error(const delivery_log::delivery& notice)
 {
     if (notice.bytes.size() != sizeof(PIPE_OFFLINE_INFO))

@@ -43,6 +43,9 @@ public:
     {
         return m_deliveries.wait_for(count, timeout_ms);
     }
+    // Waits until `count` deliveries of `code` have been recorded, at most
+    // `timeout_ms`; gives all deliveries recorded so far, of every code.
+    std::vector<delivery> wait_for_code(std::uint32_t code, std::size_t count, int timeout_ms = 30000);
     std::vector<delivery> deliveries() { return m_deliveries.all(); }
 
 private:

@@ -43,6 +43,16 @@ public:
         return m_events;
     }
 
+    // Waits until `holds(events)` is true, at most `timeout_ms`; gives all
+    // recorded so far.
+    template <class Predicate>
+    std::vector<Event> wait_until(Predicate holds, int timeout_ms)
+    {
+        std::unique_lock lock(m_mutex);
+        m_recorded.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return holds(m_events); });
+        return m_events;
+    }
+
     std::vector<Event> all()
     {
         std::lock_guard lock(m_mutex);

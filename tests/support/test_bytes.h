@@ -9,9 +9,19 @@
 
 namespace vo::test {
 
-// The close signal as it travels: its text and its NUL.
+// The signals as they travel: their text and its NUL.
 inline const std::string close_signal_bytes(PIPE_CLOSE_SIGNAL, sizeof PIPE_CLOSE_SIGNAL);
 inline const std::string exit_signal_bytes(PIPE_EXIT_SIGNAL, sizeof PIPE_EXIT_SIGNAL);
+
+// Bytes that differ from offset to offset, so that a shifted or repeated
+// piece of a message shows.
+inline std::string pattern(std::size_t length)
+{
+    std::string bytes(length, '\0');
+    for (std::size_t i = 0; i < length; ++i)
+        bytes[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
+    return bytes;
+}
 
 // The fields of a chunk header as they go on the wire, each free to be wrong.
 struct chunk_fields {
@@ -22,7 +32,8 @@ struct chunk_fields {
     std::uint32_t reserved = 0;
 };
 
-inline std::string chunk_bytes(const chunk_fields& header, const std::string& payload)
+// A chunk as it travels: the 20-byte header, little-endian, and the payload.
+inline std::string chunk(const chunk_fields& header, const std::string& payload)
 {
     std::string bytes;
     for (const std::uint32_t field : {header.magic, header.total, header.offset, header.length, header.reserved})
@@ -32,9 +43,9 @@ inline std::string chunk_bytes(const chunk_fields& header, const std::string& pa
 }
 
 // A well-formed chunk: its length field is the payload's length.
-inline std::string chunk_bytes(std::uint32_t total, std::uint32_t offset, const std::string& payload)
+inline std::string chunk(std::uint32_t total, std::uint32_t offset, const std::string& payload)
 {
-    return chunk_bytes({PIPE_FRAME_MAGIC, total, offset, static_cast<std::uint32_t>(payload.size()), 0}, payload);
+    return chunk({PIPE_FRAME_MAGIC, total, offset, static_cast<std::uint32_t>(payload.size()), 0}, payload);
 }
 
 // The little-endian 32-bit value at `offset` of `bytes`.
@@ -44,16 +55,6 @@ inline std::uint32_t read_le32(const std::string& bytes, std::size_t offset)
     for (int i = 3; i >= 0; --i)
         value = value << 8 | static_cast<unsigned char>(bytes[offset + i]);
     return value;
-}
-
-// Bytes that differ from offset to offset, so that a shifted or repeated
-// piece of a message shows.
-inline std::string pattern(std::size_t length)
-{
-    std::string bytes(length, '\0');
-    for (std::size_t i = 0; i < length; ++i)
-        bytes[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
-    return bytes;
 }
 
 }  // namespace vo::test

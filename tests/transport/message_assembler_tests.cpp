@@ -53,6 +53,8 @@ TEST_P(MessageAssembler, TakesEachReadAsTheRulesSay)
         ASSERT_EQ(result.kind, s.expected);
         if (s.expected == outcome::complete) {
             EXPECT_EQ(std::string(reinterpret_cast<const char*>(result.data), result.length), s.message);
+            EXPECT_EQ(result.reassembled, s.read.size() > vo::PIPE_FRAME_HEADER_SIZE && s.read[0] == 0xF4 &&
+                                              s.read[1] == 0xF3 && s.read[2] == 0xF2 && s.read[3] == 0xF1);
         }
     }
 }
@@ -80,6 +82,21 @@ INSTANTIATE_TEST_SUITE_P(
                        {chunk(10, 0xFFFFFFFE, "abcd"), outcome::rejected, ""}}},
         assembly_case{"ZeroTotalIsRejected", {{chunk(0, 0, "x", 1), outcome::rejected, ""}}},
         assembly_case{"ContinuationWithoutAStartIsRejected", {{chunk(10, 5, "56789"), outcome::rejected, ""}}},
+        // A continuation must begin where the bytes received so far end: a
+        // gap would leave bytes that nobody sent, an overlap would rewrite some.
+        assembly_case{"ContinuationPastTheReceivedBytesIsRejected",
+                      {{chunk(10, 0, "0123"), outcome::incomplete, ""},
+                       {chunk(10, 6, "6789"), outcome::rejected, ""},
+                       {chunk(10, 4, "456789"), outcome::rejected, ""}}},
+        assembly_case{"LastChunkAtTheEndOfTheTotalDoesNotBridgeAGap",
+                      {{chunk(10, 0, "01"), outcome::incomplete, ""}, {chunk(10, 8, "89"), outcome::rejected, ""}}},
+        assembly_case{"OverlappingContinuationIsRejected",
+                      {{chunk(10, 0, "01234"), outcome::incomplete, ""},
+                       {chunk(10, 3, "3456789"), outcome::rejected, ""}}},
+        assembly_case{"RepeatedChunkIsRejected",
+                      {{chunk(10, 0, "01234"), outcome::incomplete, ""},
+                       {chunk(10, 5, "567"), outcome::incomplete, ""},
+                       {chunk(10, 5, "567"), outcome::rejected, ""}}},
         assembly_case{"RejectedChunkGivesUpTheMessageUnderAssembly",
                       {{chunk(10, 0, "01234"), outcome::incomplete, ""},
                        {chunk(11, 5, "56789"), outcome::rejected, ""},
@@ -95,6 +112,16 @@ INSTANTIATE_TEST_SUITE_P(
         assembly_case{"RawMessageWithTheMagicIsTakenForAChunk",
                       {{raw(magic_text + std::string(17, 'x')), outcome::rejected, ""}}}),
     [](const testing::TestParamInfo<assembly_case>& info) { return std::string(info.param.name); });
+
+TEST(MessageAssemblerReset, GivesUpTheMessageUnderAssembly)
+{
+    message_assembler assembler;
+    const auto first = chunk(10, 0, "01234");
+    const auto rest = chunk(10, 5, "56789");
+    ASSERT_EQ(assembler.take(first.data(), static_cast<std::uint32_t>(first.size())).kind, outcome::incomplete);
+    assembler.reset();
+    EXPECT_EQ(assembler.take(rest.data(), static_cast<std::uint32_t>(rest.size())).kind, outcome::rejected);
+}
 
 TEST(MessageAssemblerLimits, WholeChunksOfAFramedMessageFillOnePipeMessage)
 {

@@ -72,6 +72,19 @@ INSTANTIATE_TEST_SUITE_P(Attempts, OneShotSendRetries,
                          testing::Values(retry_case{"Ordinary", false, 6}, retry_case{"ExitSignal", true, 2}),
                          [](const testing::TestParamInfo<retry_case>& info) { return std::string(info.param.name); });
 
+// An open that fails for any other reason than an absent or busy server
+// cannot succeed a moment later, so it is not tried again.
+TEST_P(OneShotSendRetries, GiveUpAtOnceOnANameThatTheSystemRefuses)
+{
+    for (const std::size_t length : {std::size_t{260}, std::size_t{300}}) {
+        SCOPED_TRACE(std::to_string(length) + " characters");
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(CPipe::SendMsg(std::string(length, 'n'), "x", 1, GetParam().fewer_retries),
+                  err::filename_exceeds_range);
+        EXPECT_LT(seconds_since(start), 0.9) << "no pause between attempts";
+    }
+}
+
 TEST(OneShotSend, WritesTheMessageThenTheCloseSignalAndCloses)
 {
     const auto name = unique_pipe_name();

@@ -16,7 +16,7 @@ struct status_entry {
     std::string_view meaning;
 };
 
-// 87, 111 and 1131 are system error numbers that the library also returns as
+// 87, 111, 1131 and 1359 are system error numbers that the library also returns as
 // its own codes; they carry the library's names.
 constexpr std::array status_table{
     status_entry{PIPE_SUCCESS, "PIPE_SUCCESS", "the call succeeded"},
@@ -37,6 +37,7 @@ constexpr std::array status_table{
     status_entry{536, "ERROR_PIPE_LISTENING", "the pipe is waiting for a client to connect"},
     status_entry{PIPE_ERR_POSSIBLE_DEADLOCK, "PIPE_ERR_POSSIBLE_DEADLOCK",
                "a server was started or closed from inside a callback"},
+    status_entry{PIPE_ERR_INTERNAL, "PIPE_ERR_INTERNAL", "the library failed in a way it has no other code for"},
     status_entry{PIPE_ERR_CREATE_PIPE, "PIPE_ERR_CREATE_PIPE", "the server end of the pipe could not be created"},
     status_entry{PIPE_ERR_SERVER_NOT_FOUND, "PIPE_ERR_SERVER_NOT_FOUND", "no server of that name is registered"},
     status_entry{PIPE_ERR_API_SIZE, "PIPE_ERR_API_SIZE", "the function table's cbSize is not sizeof(PIPE_COMM_API)"},

@@ -192,7 +192,10 @@ bool message_channel::peek(std::uint32_t& available)
         set_last_error(gone_error(false));
         return false;
     }
-    available = static_cast<std::uint32_t>(std::min<std::uint64_t>(m_available, UINT32_MAX));
+    // Only the last message of the inbox can still be arriving.
+    const bool last_arriving = !m_inbox.empty() && !m_inbox.back().complete();
+    const std::uint64_t arrived_whole = m_available - (last_arriving ? m_inbox.back().bytes.size() : 0);
+    available = static_cast<std::uint32_t>(std::min<std::uint64_t>(arrived_whole, UINT32_MAX));
     return true;
 }
 
@@ -200,12 +203,29 @@ bool message_channel::read(void* buffer, std::uint32_t size, std::uint32_t& byte
 {
     std::unique_lock lock(m_read_mutex);
     bytes_read = 0;
-    if (!wait_for(lock, [this] { return !m_inbox.empty() && m_inbox.front().complete(); }))
+    if (!wait_for(lock, [this] { return front_arrived(); }))
         return false;
     if (m_inbox.empty()) {
         set_last_error(gone_error(false));
         return false;
     }
+    return read_front(buffer, size, bytes_read);
+}
+
+bool message_channel::read_if_waiting(void* buffer, std::uint32_t size, std::uint32_t& bytes_read)
+{
+    std::lock_guard lock(m_read_mutex);
+    bytes_read = 0;
+    if (!take_arrivals())
+        return false;
+    if (front_arrived())
+        return read_front(buffer, size, bytes_read);
+    set_last_error(m_inbox.empty() && m_peer_closed.load() ? gone_error(false) : os_error::no_data);
+    return false;
+}
+
+bool message_channel::read_front(void* buffer, std::uint32_t size, std::uint32_t& bytes_read)
+{
     message& front = m_inbox.front();
     const std::uint32_t part = std::min(size, front.length - front.consumed);
     if (part > 0)

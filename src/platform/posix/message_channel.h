@@ -36,8 +36,12 @@ public:
     message_channel(const message_channel&) = delete;
     message_channel& operator=(const message_channel&) = delete;
 
+    // Counts the bytes of the messages that have arrived whole: a message
+    // still on its way cannot be read without waiting, so it is not counted.
     bool peek(std::uint32_t& available);
     bool read(void* buffer, std::uint32_t size, std::uint32_t& bytes_read);
+    // Reads only a message that has arrived whole; fails with 232 otherwise.
+    bool read_if_waiting(void* buffer, std::uint32_t size, std::uint32_t& bytes_read);
     bool write(const void* data, std::uint32_t size, std::uint32_t& bytes_written);
 
     // True once the other end has closed its socket.
@@ -73,6 +77,9 @@ private:
     template <class Ready>
     bool wait_for(std::unique_lock<std::mutex>& lock, Ready ready);
     bool inbox_wants_more() const;
+    bool front_arrived() const { return !m_inbox.empty() && m_inbox.front().complete(); }
+    // Reads from the message at the front, which has arrived whole.
+    bool read_front(void* buffer, std::uint32_t size, std::uint32_t& bytes_read);
     void update_wanting();
     void take(const char* data, std::size_t size);
 

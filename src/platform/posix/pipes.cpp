@@ -193,6 +193,13 @@ bool read_pipe(handle end, void* buffer, std::uint32_t size, std::uint32_t& byte
     return channel != nullptr && channel->read(buffer, size, bytes_read);
 }
 
+bool read_pipe_if_waiting(handle server, void* buffer, std::uint32_t size, std::uint32_t& bytes_read)
+{
+    bytes_read = 0;
+    const auto channel = channel_of(server, pipe_instance::operation::read);
+    return channel != nullptr && channel->read_if_waiting(buffer, size, bytes_read);
+}
+
 bool write_pipe(handle end, const void* data, std::uint32_t size, std::uint32_t& bytes_written)
 {
     bytes_written = 0;

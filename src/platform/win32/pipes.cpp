@@ -37,6 +37,31 @@ bool read_pipe(handle end, void* buffer, std::uint32_t size, std::uint32_t& byte
     return ok;
 }
 
+namespace {
+
+bool set_wait_mode(HANDLE pipe, DWORD wait_mode)
+{
+    DWORD mode = PIPE_READMODE_MESSAGE | wait_mode;
+    return SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr) != FALSE;
+}
+
+}  // namespace
+
+// In no-wait mode a read returns at once: with the message at the head of
+// the pipe, an empty one included, or failing with 232 when none waits. The
+// server end is put back in blocking mode at once, since its connect must wait.
+bool read_pipe_if_waiting(handle server, void* buffer, std::uint32_t size, std::uint32_t& bytes_read)
+{
+    bytes_read = 0;
+    if (!set_wait_mode(native(server), PIPE_NOWAIT))
+        return false;
+    const bool ok = read_pipe(server, buffer, size, bytes_read);
+    const DWORD error = GetLastError();
+    set_wait_mode(native(server), PIPE_WAIT);
+    SetLastError(error);
+    return ok;
+}
+
 bool write_pipe(handle end, const void* data, std::uint32_t size, std::uint32_t& bytes_written)
 {
     DWORD count = 0;

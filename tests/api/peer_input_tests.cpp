@@ -1,0 +1,186 @@
+// What a server makes of what a client writes that the library's own sender
+// never writes: empty messages, chunks that do not fit together, chunks that
+// carry a signal, a message left unfinished. Each connection ends with its
+// real end status, delivers exactly the messages that it carried, and leaves
+// the server serving the next client.
+#include <VoPipe.h>
+
+#include "api/test_server.h"
+#include "common/pipe_constants.h"
+#include "support/delivery_log.h"
+#include "support/eventually.h"
+#include "support/test_bytes.h"
+#include "support/unique_name.h"
+
+#include <gtest/gtest.h>
+
+#if !defined(_WIN32)
+#include "platform/posix/pipe_address.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using vo::test::chunk;
+using vo::test::close_signal_bytes;
+using vo::test::delivery_log;
+using vo::test::exit_signal_bytes;
+using vo::test::notice_error;
+using vo::test::of_code;
+using vo::test::open_client;
+using vo::test::send_one_shot;
+using vo::test::test_server;
+using vo::test::unique_pipe_name;
+using vo::test::write_raw;
+
+constexpr std::uint32_t broken_pipe = 109;
+const std::string magic = "\xF4\xF3\xF2\xF1";
+
+// One connection of a raw client: what it writes, and whether it then just
+// closes its end instead of ending with the close signal.
+struct connection {
+    std::vector<std::string> writes;
+    bool abrupt_close = false;
+};
+
+struct peer_case {
+    const char* name;
+    std::vector<connection> connections;
+    std::vector<std::string> delivered;  // in any order
+    std::vector<std::uint32_t> notices;  // the end status of each connection
+};
+
+void PrintTo(const peer_case& c, std::ostream* out) { *out << c.name; }
+
+class PeerInput : public testing::TestWithParam<peer_case> {};
+
+std::vector<std::string> bytes_of(const std::vector<delivery_log::delivery>& deliveries)
+{
+    std::vector<std::string> bytes;
+    for (const auto& one : deliveries)
+        bytes.push_back(one.bytes);
+    std::sort(bytes.begin(), bytes.end());
+    return bytes;
+}
+
+TEST_P(PeerInput, DeliversExactlyWhatWasSentAndServesTheNextClient)
+{
+    const auto& c = GetParam();
+    const auto name = unique_pipe_name();
+    delivery_log log;
+    test_server server(name, log);
+    ASSERT_EQ(server.status(), 0u);
+
+    for (std::size_t i = 0; i < c.connections.size(); ++i) {
+        SCOPED_TRACE("connection " + std::to_string(i));
+        auto client = open_client(name);
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             !client.valid() && std::chrono::steady_clock::now() < until;
+             std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+            client = open_client(name);
+        ASSERT_TRUE(client.valid()) << "the server listens again after each connection";
+        for (const auto& bytes : c.connections[i].writes)
+            ASSERT_TRUE(write_raw(client, bytes));
+        if (c.connections[i].abrupt_close)
+            client.reset();
+        else
+            ASSERT_TRUE(write_raw(client, close_signal_bytes));
+        log.wait_for_code(PIPE_MSG_OFFLINE, i + 1);
+    }
+
+    ASSERT_EQ(send_one_shot(name, "well-formed"), 0u);
+    const auto all = log.wait_for_code(PIPE_MSG_OFFLINE, c.connections.size() + 1);
+    auto expected = c.delivered;
+    expected.push_back("well-formed");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(bytes_of(of_code(all, PIPE_MSG_DATA)), expected);
+
+    std::vector<std::uint32_t> ends;
+    for (const auto& notice : of_code(all, PIPE_MSG_OFFLINE))
+        ends.push_back(notice_error(notice));
+    auto expected_ends = c.notices;
+    expected_ends.push_back(0);
+    EXPECT_EQ(ends, expected_ends);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, PeerInput,
+    testing::Values(
+        // An empty message is skipped, and what follows it is read.
+        peer_case{"EmptyMessageAfterAMessageThenGone", {{{"A", ""}, true}}, {"A"}, {broken_pipe}},
+        peer_case{"EmptyMessageBeforeAMessage", {{{"", "B"}}}, {"B"}, {0}},
+        peer_case{"EmptyMessagesAlone", {{{"", ""}}}, {}, {0}},
+        peer_case{"EmptyMessageAloneThenGone", {{{""}, true}}, {}, {broken_pipe}},
+        // A continuation must start where the received bytes end.
+        peer_case{"LastChunkAfterAGapCompletesNothing", {{{chunk(10, 0, "01"), chunk(10, 8, "89")}}}, {}, {0}},
+        peer_case{"OverlappingChunkCompletesNothing",
+                  {{{chunk(10, 0, "01234"), chunk(10, 3, "3456789"), "after"}}},
+                  {"after"},
+                  {0}},
+        // A message never continues on another connection.
+        peer_case{"MessageLeftUnfinishedIsNotContinuedByTheNextClient",
+                  {{{chunk(10, 0, "01234")}, true}, {{chunk(10, 5, "56789")}}},
+                  {},
+                  {broken_pipe, 0}},
+        // Put together from chunks, a message is data whatever its bytes.
+        peer_case{"ChunkedCloseSignalIsDataAndTheConnectionGoesOn",
+                  {{{chunk(39, 0, close_signal_bytes), "after"}}},
+                  {close_signal_bytes, "after"},
+                  {0}},
+        peer_case{"ChunkedExitSignalIsData", {{{chunk(52, 0, exit_signal_bytes)}}}, {exit_signal_bytes}, {0}},
+        peer_case{"ChunkedMagicIsData", {{{chunk(24, 0, magic + std::string(20, 'm'))}}},
+                  {magic + std::string(20, 'm')}, {0}}),
+    [](const testing::TestParamInfo<peer_case>& info) { return std::string(info.param.name); });
+
+#if !defined(_WIN32)
+
+// On Linux anyone can connect to the socket of an instance and write what
+// the emulation's client end never would: here, half a message, and then
+// nothing. The server must not wait for the rest, and must still close.
+TEST(StalledPeer, HalfAMessageOnTheSocketHoldsNeitherTheServerNorItsClose)
+{
+    const auto name = unique_pipe_name();
+    delivery_log log;
+    test_server server(name, log);
+    ASSERT_EQ(server.status(), 0u);
+
+    const auto address = vo::platform::posix::pipe_address::of_path(vo::test::pipe_path(name).c_str(),
+                                                                    vo::platform::posix::pipe_address::purpose::open);
+    ASSERT_TRUE(address.has_value());
+    socklen_t length = 0;
+    const sockaddr_un slot = address->slot(0, length);
+    const int peer = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(connect(peer, reinterpret_cast<const sockaddr*>(&slot), length), 0);
+    char answer = 0;
+    ASSERT_EQ(recv(peer, &answer, 1, 0), 1);
+    ASSERT_EQ(answer, 'A') << "the instance took the connection";
+    // A frame of the emulation: kind 0 (data) and a length of 100, then 10 bytes of it.
+    const unsigned char half[] = {0, 0, 0, 0, 100, 0, 0, 0, '0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    ASSERT_EQ(send(peer, half, sizeof half, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof half));
+
+    std::atomic<bool> closed{false};
+    std::thread closing([&] {
+        EXPECT_EQ(server.close(), 0u);
+        closed = true;
+    });
+    const bool closed_in_time = vo::test::eventually_set(closed, std::chrono::seconds(20));
+    ::close(peer);  // lets a server that waits for the rest go, so that the test ends either way
+    closing.join();
+    EXPECT_TRUE(closed_in_time) << "the close waited for a peer that never finished its message";
+    EXPECT_TRUE(of_code(log.deliveries(), PIPE_MSG_DATA).empty());
+}
+
+#endif
+
+}  // namespace
