@@ -67,6 +67,17 @@ server_counts count_notices(const std::vector<delivery_log::delivery>& deliverie
     return counts;
 }
 
+// Runs `work(0)` to `work(count - 1)` on threads of their own, and waits for them.
+template <typename Work>
+void in_parallel(int count, Work work)
+{
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i)
+        threads.emplace_back(work, i);
+    for (auto& thread : threads)
+        thread.join();
+}
+
 TEST(HostilePeer, EveryServerDeliversExactlyWhatItsRulesAllowAndServesOn)
 {
     const auto& options = hostile_run_options();
@@ -75,23 +86,18 @@ TEST(HostilePeer, EveryServerDeliversExactlyWhatItsRulesAllowAndServesOn)
                             " --connections=" + std::to_string(options.connections) + ")";
     std::printf("hostile run: %s over %d servers\n", run.c_str(), server_count);
 
-    std::vector<std::unique_ptr<hostile_server>> servers;
-    for (int i = 0; i < server_count; ++i) {
-        servers.push_back(std::make_unique<hostile_server>(i));
-        ASSERT_EQ(servers.back()->server.status(), 0u) << servers.back()->name;
-    }
+    // Each server takes a while to start and to close: all at once.
+    std::vector<std::unique_ptr<hostile_server>> servers(server_count);
+    in_parallel(server_count, [&](int i) { servers[i] = std::make_unique<hostile_server>(i); });
+    for (const auto& s : servers)
+        ASSERT_EQ(s->server.status(), 0u) << s->name;
 
     const auto started = std::chrono::steady_clock::now();
-    std::vector<std::thread> clients;
-    for (auto& s : servers) {
-        const int share = vo::test::connections_of_server(s->index, options.connections);
-        clients.emplace_back([&s, &options, share] {
-            s->report = vo::test::run_hostile_client(s->name, options.seed, s->index, share);
-            vo::test::run_well_formed_client(s->name, s->report);
-        });
-    }
-    for (auto& client : clients)
-        client.join();
+    in_parallel(server_count, [&](int i) {
+        auto& s = *servers[i];
+        s.report = vo::test::run_hostile_client(s.name, options.seed, i, vo::test::connections_of_server(i, options.connections));
+        vo::test::run_well_formed_client(s.name, s.report);
+    });
     const auto written = std::chrono::steady_clock::now();
 
     const auto deadline = written + delivery_deadline;
@@ -105,8 +111,10 @@ TEST(HostilePeer, EveryServerDeliversExactlyWhatItsRulesAllowAndServesOn)
     std::vector<server_counts> counts;
     for (auto& s : servers)
         counts.push_back(count_notices(s->log.deliveries()));
-    for (auto& s : servers)
-        EXPECT_EQ(s->server.close(), 0u) << s->name;
+    std::vector<std::uint32_t> closed(server_count);
+    in_parallel(server_count, [&](int i) { closed[i] = servers[i]->server.close(); });
+    for (int i = 0; i < server_count; ++i)
+        EXPECT_EQ(closed[i], 0u) << servers[i]->name;
     const double seconds = std::chrono::duration<double>(written - started).count();
 
     vo::test::delivery_match total;
