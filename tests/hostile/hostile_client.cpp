@@ -102,9 +102,10 @@ hostile_client_report run_hostile_client(const std::string& name, std::uint64_t 
         for (std::size_t i = 0; i < plan.writes.size(); ++i) {
             const auto& write = plan.writes[i];
             report.units_by_write.emplace(hash_of(write.bytes), std::make_pair(connection, write.unit));
-            ++report.writes;
-            if (write_raw(end, write.bytes))
+            if (write_raw(end, write.bytes)) {
+                ++report.writes;
                 continue;
+            }
             // The server reads everything up to the close signal.
             if (i <= outcome.close_write)
                 report.problems.push_back(

@@ -19,7 +19,7 @@ struct hostile_client_report {
     int connections = 0;             // hostile connections made
     int well_formed_connections = 0; // those of the well-formed client that were opened
     int ended_by_close_signal = 0;   // connections that the server ends on the close signal
-    std::size_t writes = 0;          // pipe messages written
+    std::size_t writes = 0;          // pipe messages written (a write that failed is not counted)
     std::vector<expected_message> expected;
     std::vector<std::string> problems;  // what went wrong on the client's side
 

@@ -95,16 +95,18 @@ TEST(HostilePeer, EveryServerDeliversExactlyWhatItsRulesAllowAndServesOn)
     const auto started = std::chrono::steady_clock::now();
     in_parallel(server_count, [&](int i) {
         auto& s = *servers[i];
-        s.report = vo::test::run_hostile_client(s.name, options.seed, i, vo::test::connections_of_server(i, options.connections));
+        const int connections = vo::test::connections_of_server(i, options.connections);
+        s.report = vo::test::run_hostile_client(s.name, options.seed, i, connections);
         vo::test::run_well_formed_client(s.name, s.report);
     });
     const auto written = std::chrono::steady_clock::now();
 
     const auto deadline = written + delivery_deadline;
     for (auto& s : servers) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         s->log.wait_for(s->report.expected.size() + s->report.connections + s->report.well_formed_connections,
-                        static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+                        static_cast<int>(std::max<std::int64_t>(left, 0)));
     }
     std::this_thread::sleep_for(late_delivery_allowance);
     // Closing a server may make a connection of its own: notices are counted before.
@@ -130,8 +132,8 @@ TEST(HostilePeer, EveryServerDeliversExactlyWhatItsRulesAllowAndServesOn)
         for (auto& delivery : s->log.deliveries())
             if (delivery.code == PIPE_MSG_DATA)
                 data.push_back(std::move(delivery.bytes));
-        const auto match = vo::test::match_deliveries(report.expected, data,
-                                                      [&](const std::string& bytes) { return report.origin_of(bytes); });
+        const auto match = vo::test::match_deliveries(
+            report.expected, data, [&](const std::string& bytes) { return report.origin_of(bytes); });
 
         std::string details;
         for (const auto& line : report.problems)

@@ -36,7 +36,10 @@ std::string payload_at(seeded_random& random, const std::string& payload, std::u
 }
 
 // Every message length below 4 KiB is about as likely in its power of two.
-std::uint32_t small_length(seeded_random& random) { return random.between32(1, std::uint64_t{1} << random.between(0, 12)); }
+std::uint32_t small_length(seeded_random& random)
+{
+    return random.between32(1, std::uint64_t{1} << random.between(0, 12));
+}
 
 // Splits a message into chunks: one, or many tiny ones, or pieces of random
 // sizes; at least `least` of them where the total allows.
@@ -215,9 +218,10 @@ void hostile_plans::add_whole_unit(builder& plan, std::vector<planned_write>& ou
         out.push_back({exit_signal_bytes, plan.unit("the exit signal")});
     } else if (kind <= 86) {
         const auto length = m_random.between(1, PIPE_FRAME_HEADER_SIZE);
+        const std::size_t magic_length = std::min<std::size_t>(length, 4);
         std::string bytes = length == PIPE_FRAME_HEADER_SIZE && m_random.chance(1, 2)
                                 ? chunk({PIPE_FRAME_MAGIC, m_random.between32(1, 100), 0, 0, 0}, "")
-                                : magic_bytes.substr(0, length) + m_random.bytes(length - std::min<std::size_t>(length, 4));
+                                : magic_bytes.substr(0, magic_length) + m_random.bytes(length - magic_length);
         out.push_back({bytes, plan.unit(number(length) + "-byte read starting with the magic", bytes)});
     } else {
         const std::uint32_t magic = PIPE_FRAME_MAGIC ^ (m_random.chance(1, 2) ? 1u << m_random.between(0, 31)
@@ -437,7 +441,8 @@ connection_plan hostile_plans::next()
     ++m_connection;
     builder plan;
     if (auto interrupted = std::exchange(m_interrupted, std::nullopt); interrupted && m_random.chance(1, 2)) {
-        const auto unit = plan.unit("the rest of the chunk run cut off on connection " + number(interrupted->connection));
+        const auto unit =
+            plan.unit("the rest of the chunk run cut off on connection " + number(interrupted->connection));
         std::vector<planned_write> writes;
         for (auto& bytes : interrupted->rest)
             writes.push_back({std::move(bytes), unit});
