@@ -6,7 +6,6 @@
 #include "hostile/plan_outcome.h"
 #include "support/pipe_end.h"
 #include "support/test_bytes.h"
-#include "support/unique_name.h"
 
 #include <VoPipe.h>
 
@@ -51,6 +50,8 @@ bool read_tag(const std::string& bytes, std::size_t at, int server, int& connect
     int tagged_server = -1;
     unsigned long long tagged_unit = 0;
     char close = 0;
+    if (at >= bytes.size())
+        return false;
     const std::string head = bytes.substr(at, 32);
     if (std::sscanf(head.c_str(), "#s%dc%du%llu%c", &tagged_server, &connection, &tagged_unit, &close) != 4 ||
         close != '#' || tagged_server != server)
