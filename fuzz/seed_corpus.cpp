@@ -1,6 +1,9 @@
-// Writes the seed corpus of the fuzzers: `seed_corpus DIR` fills
-// DIR/message_assembler, DIR/frame_header and DIR/control_signals.
-// fuzz/corpus/ holds its output: build/linux-fuzz/bin/seed_corpus fuzz/corpus
+// Writes the inputs of the fuzzers under fuzz/: `seed_corpus DIR` fills
+// DIR/corpus/TARGET with the seed corpus of each target, and
+// DIR/run-once/message_assembler with the input that starts a message of the
+// largest total, which scripts/fuzz runs once as it is: at about a second a
+// run, it would slow the fuzzing down by a third if it were a seed.
+// Regenerate with: build/linux-fuzz/bin/seed_corpus fuzz
 //
 // The assembler's seeds are scripts (assembler_script.h) of what a receiver
 // reads: messages in chunks as a sender writes them, whole messages and the
@@ -117,7 +120,14 @@ std::vector<seed> assembler_seeds()
         {"length-field-off", s().chunk(start16).u16(80).u16(30).u8(6).chunk(next_length_off).u8(0xFF).u8(6).chunk(next_rest).u8(6).bytes()},
         {"start-over", s().wire_chunk(100, 0, 50).wire_message(30, 10).wire_chunk(100, 50, 50).bytes()},
         {"wrapping-offset", s().chunk(start16).u16(64).u16(32).u8(2).chunk(given_offset16).u32(0xFFFFFFF0).u16(64).u16(48).u8(2).bytes()},
-        {"largest-total", with_large_start(s().chunk(start32).u32(0xFFFFFFFF).u16(16384).u8(3).chunk(next_piece).u16(100).u8(3).reset())},
+        {"large-start", with_large_start(s().chunk(start32).u32(script::cheap_total + 1).u16(100).u8(3).chunk(next_rest).u8(3))},
+    };
+}
+
+std::vector<seed> slow_assembler_inputs()
+{
+    return {
+        {"largest-total", with_large_start(writer{}.chunk(start32).u32(0xFFFFFFFF).u16(script::max_payload).u8(3).chunk(next_piece).u16(100).u8(3).reset())},
     };
 }
 
@@ -176,11 +186,12 @@ bool write_all(const std::filesystem::path& dir, const std::vector<seed>& seeds)
 int main(int argc, char** argv)
 {
     if (argc != 2) {
-        std::fprintf(stderr, "usage: seed_corpus DIR\n");
+        std::fprintf(stderr, "usage: seed_corpus FUZZ_DIR\n");
         return 2;
     }
-    const std::filesystem::path dir = argv[1];
-    const bool ok = write_all(dir / "message_assembler", assembler_seeds()) && write_all(dir / "frame_header", header_seeds()) &&
-                    write_all(dir / "control_signals", signal_seeds());
+    const std::filesystem::path corpus = std::filesystem::path(argv[1]) / "corpus";
+    const bool ok = write_all(corpus / "message_assembler", assembler_seeds()) &&
+                    write_all(corpus / "frame_header", header_seeds()) && write_all(corpus / "control_signals", signal_seeds()) &&
+                    write_all(std::filesystem::path(argv[1]) / "run-once" / "message_assembler", slow_assembler_inputs());
     return ok ? 0 : 1;
 }
