@@ -17,8 +17,8 @@ constexpr std::string_view exit_signal{"{FAAB514E-AA35-470f-BAA6-3B118D757414_VO
 
 bool is_exactly(std::string_view signal, const std::uint8_t* data, std::size_t size)
 {
-    return size == signal.size() && std::equal(signal.begin(), signal.end(), data,
-                                                [](char s, std::uint8_t d) { return static_cast<std::uint8_t>(s) == d; });
+    const auto same = [](char s, std::uint8_t d) { return static_cast<std::uint8_t>(s) == d; };
+    return size == signal.size() && std::equal(signal.begin(), signal.end(), data, same);
 }
 
 void check(const char* function, bool got, bool expected, std::size_t size)

@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const PIPE_FRAME_HEADER read = vo::read_frame_header(wire.get());
     const std::array<std::uint32_t, 5> read_fields = fields_of(read);
     for (std::size_t i = 0; i < read_fields.size(); ++i)
-        check(read_fields[i] == get_le32(wire.get() + 4 * i), "a field read is not the little-endian value of its bytes");
+        check(read_fields[i] == get_le32(wire.get() + 4 * i), "a field is not the little-endian value of its bytes");
     const auto rewritten = header_buffer();
     vo::write_frame_header(read, rewritten.get());
     check(std::equal(wire.get(), wire.get() + header_size, rewritten.get()), "bytes read and written back differ");
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::array<std::uint8_t, header_size> expected{};
     for (std::size_t i = 0; i < fields.size(); ++i)
         put_le32(expected.data() + 4 * i, fields[i]);
-    check(std::equal(expected.begin(), expected.end(), written.get()), "the bytes written are not the fields little-endian");
+    check(std::equal(expected.begin(), expected.end(), written.get()), "the bytes written are not the fields");
     check(fields_of(vo::read_frame_header(written.get())) == fields, "fields written and read back differ");
     return 0;
 }

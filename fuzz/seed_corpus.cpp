@@ -22,7 +22,7 @@
 
 namespace {
 
-namespace script = vo::fuzz::script;
+using namespace vo::fuzz::script;
 using vo::fuzz::chunk_magic;
 using vo::fuzz::header_size;
 
@@ -37,8 +37,8 @@ public:
         m_bytes.push_back(value);
         return *this;
     }
-    writer& u16(std::uint16_t value) { return u8(static_cast<std::uint8_t>(value)).u8(static_cast<std::uint8_t>(value >> 8)); }
-    writer& u32(std::uint32_t value) { return u16(static_cast<std::uint16_t>(value)).u16(static_cast<std::uint16_t>(value >> 16)); }
+    writer& u16(std::uint16_t value) { return u8(value & 0xFF).u8(static_cast<std::uint8_t>(value >> 8)); }
+    writer& u32(std::uint32_t value) { return u16(value & 0xFFFF).u16(static_cast<std::uint16_t>(value >> 16)); }
     writer& text(std::string_view text)
     {
         m_bytes.insert(m_bytes.end(), text.begin(), text.end());
@@ -48,13 +48,16 @@ public:
 
     // A made chunk: the arguments that its operation byte asks for follow.
     writer& chunk(std::uint8_t op) { return u8(op); }
-    writer& reset() { return u8(script::reset); }
-    writer& raw(std::string_view read) { return u8(script::long_raw_read).u16(static_cast<std::uint16_t>(read.size())).text(read); }
+    writer& reset() { return u8(operation::reset); }
+    writer& raw(std::string_view read)
+    {
+        return u8(long_raw_read).u16(static_cast<std::uint16_t>(read.size())).text(read);
+    }
 
     // A chunk as a sender writes it, read raw: header and payload.
     writer& wire_chunk(std::uint32_t total, std::uint32_t offset, std::uint32_t length)
     {
-        u8(script::long_raw_read).u16(static_cast<std::uint16_t>(header_size + length));
+        u8(long_raw_read).u16(static_cast<std::uint16_t>(header_size + length));
         u32(chunk_magic).u32(total).u32(offset).u32(length).u32(0);
         for (std::uint32_t i = 0; i < length; ++i)
             u8(static_cast<std::uint8_t>((offset + i) * 131 + (offset + i) / 251));
@@ -74,15 +77,14 @@ private:
 };
 
 // Operation bytes of the made chunks the seeds use.
-constexpr std::uint8_t start16 = script::chunk_operation(script::offset_zero, script::total_given16, script::length_given);
-constexpr std::uint8_t start32 = script::chunk_operation(script::offset_zero, script::total_given32, script::length_given);
-constexpr std::uint8_t next_piece = script::chunk_operation(script::offset_next, script::total_same, script::length_given);
-constexpr std::uint8_t next_rest = script::chunk_operation(script::offset_next, script::total_same);
-constexpr std::uint8_t shifted_rest = script::chunk_operation(script::offset_next_plus, script::total_same);
-constexpr std::uint8_t next_other_total = script::chunk_operation(script::offset_next, script::total_same_plus);
-constexpr std::uint8_t next_length_off = script::chunk_operation(script::offset_next, script::total_same, script::length_field_off);
-constexpr std::uint8_t given_offset16 =
-    script::chunk_operation(script::offset_given, script::total_given16, script::length_given);
+constexpr std::uint8_t start16 = chunk_operation(offset_zero, total_given16, length_given);
+constexpr std::uint8_t start32 = chunk_operation(offset_zero, total_given32, length_given);
+constexpr std::uint8_t next_piece = chunk_operation(offset_next, total_same, length_given);
+constexpr std::uint8_t next_rest = chunk_operation(offset_next, total_same);
+constexpr std::uint8_t shifted_rest = chunk_operation(offset_next_plus, total_same);
+constexpr std::uint8_t next_other_total = chunk_operation(offset_next, total_same_plus);
+constexpr std::uint8_t next_length_off = chunk_operation(offset_next, total_same, length_field_off);
+constexpr std::uint8_t given_offset16 = chunk_operation(offset_given, total_given16, length_given);
 
 // The script, followed by a short whole-message read chosen so that the
 // input may start a message of any total.
@@ -90,8 +92,8 @@ std::vector<std::uint8_t> with_large_start(const writer& body)
 {
     for (std::uint32_t pad = 0;; ++pad) {
         writer padded = body;
-        padded.u8(script::raw_read).u8(4).u32(pad);
-        if (script::allows_large_start(padded.bytes()))
+        padded.u8(raw_read).u8(4).u32(pad);
+        if (allows_large_start(padded.bytes()))
             return padded.bytes();
     }
 }
@@ -105,33 +107,43 @@ std::vector<seed> assembler_seeds()
 {
     auto s = [] { return writer{}; };
     return {
-        {"made-three-chunks", s().chunk(start16).u16(100).u16(40).u8(1).chunk(next_piece).u16(30).u8(2).chunk(next_rest).u8(3).bytes()},
-        {"made-max-payload-chunks", s().chunk(start16).u16(12000).u16(script::max_payload).u8(9).chunk(next_rest).u8(8).chunk(next_rest).u8(7).bytes()},
+        {"made-three-chunks",
+         s().chunk(start16).u16(100).u16(40).u8(1).chunk(next_piece).u16(30).u8(2).chunk(next_rest).u8(3).bytes()},
+        {"made-max-payload-chunks",
+         s().chunk(start16).u16(12000).u16(max_payload).u8(9).chunk(next_rest).u8(8).chunk(next_rest).u8(7).bytes()},
         {"wire-message", s().wire_message(300, 128).bytes()},
         {"wire-two-messages-and-a-whole-read", s().wire_message(50, 30).raw("between").wire_message(70, 25).bytes()},
-        {"whole-reads", s().raw("hello").raw("").raw(close_signal).raw(exit_signal).raw(close_signal.substr(0, 38)).bytes()},
+        {"whole-reads",
+         s().raw("hello").raw("").raw(close_signal).raw(exit_signal).raw(close_signal.substr(0, 38)).bytes()},
         {"header-only-read", s().wire_chunk(0, 0, 0).wire_chunk(1, 0, 0).bytes()},
         {"reset-mid-message", s().wire_chunk(90, 0, 40).reset().wire_chunk(90, 40, 50).wire_message(90, 40).bytes()},
         {"gap", s().chunk(start16).u16(100).u16(40).u8(4).chunk(shifted_rest).u8(10).u8(5).bytes()},
         {"overlap", s().chunk(start16).u16(100).u16(40).u8(4).chunk(shifted_rest).u8(0xF6).u8(5).bytes()},
-        {"repeat", s().wire_chunk(60, 0, 20).wire_chunk(60, 20, 20).wire_chunk(60, 20, 20).wire_chunk(60, 40, 20).bytes()},
+        {"repeat",
+         s().wire_chunk(60, 0, 20).wire_chunk(60, 20, 20).wire_chunk(60, 20, 20).wire_chunk(60, 40, 20).bytes()},
         {"continuation-after-completion", s().wire_message(40, 40).wire_chunk(40, 20, 20).bytes()},
-        {"continuation-of-another-total", s().chunk(start16).u16(80).u16(30).u8(6).chunk(next_other_total).u8(1).u8(6).bytes()},
-        {"length-field-off", s().chunk(start16).u16(80).u16(30).u8(6).chunk(next_length_off).u8(0xFF).u8(6).chunk(next_rest).u8(6).bytes()},
+        {"continuation-of-another-total",
+         s().chunk(start16).u16(80).u16(30).u8(6).chunk(next_other_total).u8(1).u8(6).bytes()},
+        {"length-field-off",
+         s().chunk(start16).u16(80).u16(30).u8(6).chunk(next_length_off).u8(0xFF).u8(6).chunk(next_rest).u8(6).bytes()},
         {"start-over", s().wire_chunk(100, 0, 50).wire_message(30, 10).wire_chunk(100, 50, 50).bytes()},
-        {"wrapping-offset", s().chunk(start16).u16(64).u16(32).u8(2).chunk(given_offset16).u32(0xFFFFFFF0).u16(64).u16(48).u8(2).bytes()},
-        {"large-start", with_large_start(s().chunk(start32).u32(script::cheap_total + 1).u16(100).u8(3).chunk(next_rest).u8(3))},
+        {"wrapping-offset",
+         s().chunk(start16).u16(64).u16(32).u8(2).chunk(given_offset16).u32(0xFFFFFFF0).u16(64).u16(48).u8(2).bytes()},
+        {"large-start",
+         with_large_start(s().chunk(start32).u32(cheap_total + 1).u16(100).u8(3).chunk(next_rest).u8(3))},
     };
 }
 
 std::vector<seed> slow_assembler_inputs()
 {
-    return {
-        {"largest-total", with_large_start(writer{}.chunk(start32).u32(0xFFFFFFFF).u16(script::max_payload).u8(3).chunk(next_piece).u16(100).u8(3).reset())},
-    };
+    const writer largest =
+        writer{}.chunk(start32).u32(0xFFFFFFFF).u16(max_payload).u8(3).chunk(next_piece).u16(100).u8(3).reset();
+    return {{"largest-total", with_large_start(largest)}};
 }
 
-std::vector<std::uint8_t> header_seed(std::uint32_t total, std::uint32_t offset, std::uint32_t length, std::uint32_t reserved)
+// The wire bytes of a header, then its fields in the other order.
+std::vector<std::uint8_t> header_seed(std::uint32_t total, std::uint32_t offset, std::uint32_t length,
+                                      std::uint32_t reserved)
 {
     writer w;
     w.u32(chunk_magic).u32(total).u32(offset).u32(length).u32(reserved);
@@ -189,9 +201,11 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: seed_corpus FUZZ_DIR\n");
         return 2;
     }
-    const std::filesystem::path corpus = std::filesystem::path(argv[1]) / "corpus";
+    const std::filesystem::path fuzz_dir = argv[1];
+    const std::filesystem::path corpus = fuzz_dir / "corpus";
     const bool ok = write_all(corpus / "message_assembler", assembler_seeds()) &&
-                    write_all(corpus / "frame_header", header_seeds()) && write_all(corpus / "control_signals", signal_seeds()) &&
-                    write_all(std::filesystem::path(argv[1]) / "run-once" / "message_assembler", slow_assembler_inputs());
+                    write_all(corpus / "frame_header", header_seeds()) &&
+                    write_all(corpus / "control_signals", signal_seeds()) &&
+                    write_all(fuzz_dir / "run-once" / "message_assembler", slow_assembler_inputs());
     return ok ? 0 : 1;
 }
