@@ -77,8 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const message_assembler::result got = assembler.take(read.data(), static_cast<std::uint32_t>(read.size()));
         if (got.kind != outcome_of(expected))
             mismatch(step, read, expected, got, "wrong outcome");
-        // The result does not say whether it was reassembled; the model,
-        // from whether the read was a chunk, says which it must be.
+        if (got.kind == message_assembler::outcome::complete &&
+            got.reassembled != (expected == reference_assembler::answer::reassembled))
+            mismatch(step, read, expected, got, "taken whole and put together from chunks confused");
         if (expected == reference_assembler::answer::whole_read && !same_bytes(got, read))
             mismatch(step, read, expected, got, "the message is not the read");
         if (expected == reference_assembler::answer::reassembled && !same_bytes(got, reference.message()))
