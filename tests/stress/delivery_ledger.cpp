@@ -57,7 +57,7 @@ void delivery_ledger::record_notice(const server_entry& server, const unsigned c
     {
         std::lock_guard lock(m_mutex);
         if (as_documented)
-            ++m_seen.notices_by_error[notice.dwError];
+            ++m_seen.notices_by_error[std::uint32_t{notice.dwError}];  // a copy: the field is packed
         else
             ++m_seen.malformed_notices;
     }

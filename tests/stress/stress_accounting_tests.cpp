@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,8 @@ struct accounting_case {
     std::vector<delivered_message> arrived;
     std::function<void(const tally&)> check;
 };
+
+void PrintTo(const accounting_case& one, std::ostream* out) { *out << one.name; }
 
 delivered_message arrival(std::uint32_t sequence, std::uint32_t length, std::uint32_t server = 0, bool whole = true)
 {
