@@ -34,8 +34,8 @@ void* delivery_ledger::context_for(std::uint32_t index, const std::string& name)
 void delivery_ledger::record_message(const server_entry& server, const unsigned char* data, std::uint32_t length)
 {
     // Checked outside the lock: the pool may run several deliveries at once.
-    delivered_message message{server.index, length,
-                              std::string(reinterpret_cast<const char*>(data), std::min<std::size_t>(length, header_size)),
+    const std::size_t key_length = std::min<std::size_t>(length, header_size);
+    delivered_message message{server.index, length, std::string(reinterpret_cast<const char*>(data), key_length),
                               message_intact(m_seed, data, length, server.index)};
     {
         std::lock_guard lock(m_mutex);

@@ -107,13 +107,13 @@ std::vector<std::string> run_senders(const std::vector<sender_task>& tasks, std:
     std::vector<std::string> problems;
     const auto until = clock_type::now() + std::chrono::seconds(timeout_s);
     for (std::size_t i = 0; i < children.size(); ++i) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock_type::now());
-        const int exit_code = children[i]->started() ? children[i]->wait(static_cast<int>(std::max<std::int64_t>(left.count(), 1)))
-                                                     : -1;
-        if (exit_code != 0)
-            problems.push_back("sender " + std::to_string(i) + " ended with " +
-                               (exit_code == test::child_process::timed_out ? std::string("a timeout")
-                                                                             : "exit code " + std::to_string(exit_code)));
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock_type::now()).count();
+        const int exit_code =
+            children[i]->started() ? children[i]->wait(static_cast<int>(std::max<std::int64_t>(left, 1))) : -1;
+        if (exit_code == test::child_process::timed_out)
+            problems.push_back("sender " + std::to_string(i) + " did not finish in time");
+        else if (exit_code != 0)
+            problems.push_back("sender " + std::to_string(i) + " ended with exit code " + std::to_string(exit_code));
     }
     return problems;
 }

@@ -11,9 +11,13 @@ std::uint64_t close_notices(const ledger_snapshot& seen)
     return found == seen.notices_by_error.end() ? 0 : found->second;
 }
 
-void print_count(const char* what, std::uint64_t count)
+unsigned long long wide(std::uint64_t count) { return static_cast<unsigned long long>(count); }
+
+void print_count(const char* what, std::uint64_t count) { std::printf("  %-34s %llu\n", what, wide(count)); }
+
+void print_detail(const std::string& what, std::uint64_t count)
 {
-    std::printf("  %-34s %llu\n", what, static_cast<unsigned long long>(count));
+    std::printf("    %-32s %llu\n", what.c_str(), wide(count));
 }
 
 }  // namespace
@@ -33,7 +37,8 @@ std::vector<std::string> problems_of(const tally& counts, const ledger_snapshot&
     must_be_zero("malformed notices", seen.malformed_notices);
     must_be_zero("callbacks with a wrong name or code", seen.wrong_calls);
     if (close_notices(seen) != counts.closed_connections)
-        problems.push_back(std::to_string(close_notices(seen)) + " notices of a connection ended by the close signal for " +
+        problems.push_back(std::to_string(close_notices(seen)) +
+                           " notices of connections ended by the close signal, for " +
                            std::to_string(counts.closed_connections) + " such connections");
     const std::uint64_t failed = counts.attempted - counts.sent_ok;
     if (counts.attempted == 0 || failed * 100.0 > max_failed_percent * counts.attempted)
@@ -54,22 +59,21 @@ void print_figures(const tally& counts, const ledger_snapshot& seen)
     print_count("delivered although the send failed", counts.delivered_after_failure);
     print_count("failed sends", counts.attempted - counts.sent_ok);
     for (const auto& [mode_and_status, count] : counts.failed_sends)
-        std::printf("    %-32s %llu\n", ("status " + mode_and_status).c_str(), static_cast<unsigned long long>(count));
+        print_detail("status " + mode_and_status, count);
     std::printf("  %-34s %.1f MiB, largest %llu B\n", "bytes sent ok", counts.bytes_sent_ok / 1048576.0,
-                static_cast<unsigned long long>(counts.largest));
+                wide(counts.largest));
     std::printf("  sizes attempted:\n");
     for (const auto& [band, count] : counts.sizes)
-        std::printf("    %-32s %llu\n", band.second.c_str(), static_cast<unsigned long long>(count));
-    std::printf("  %-34s %llu (%llu attempts, %llu failed)\n", "kept handles opened", static_cast<unsigned long long>(counts.opens),
-                static_cast<unsigned long long>(counts.open_attempts), static_cast<unsigned long long>(counts.failed_opens));
-    std::printf("  %-34s %llu (%llu failed)\n", "kept handles closed", static_cast<unsigned long long>(counts.closes),
-                static_cast<unsigned long long>(counts.failed_closes));
-    std::printf("  %-34s %llu of %llu\n", "connections ended by close signal", static_cast<unsigned long long>(close_notices(seen)),
-                static_cast<unsigned long long>(counts.closed_connections));
+        print_detail(band.second, count);
+    std::printf("  %-34s %llu (%llu attempts, %llu failed)\n", "kept handles opened", wide(counts.opens),
+                wide(counts.open_attempts), wide(counts.failed_opens));
+    std::printf("  %-34s %llu (%llu failed)\n", "kept handles closed", wide(counts.closes),
+                wide(counts.failed_closes));
+    std::printf("  %-34s %llu of %llu\n", "connections ended by close signal", wide(close_notices(seen)),
+                wide(counts.closed_connections));
     for (const auto& [error, count] : seen.notices_by_error)
         if (error != 0)
-            std::printf("    %-32s %llu\n", ("ended with error " + std::to_string(error)).c_str(),
-                        static_cast<unsigned long long>(count));
+            print_detail("ended with error " + std::to_string(error), count);
     print_count("malformed notices", seen.malformed_notices);
     print_count("callbacks with a wrong name or code", seen.wrong_calls);
 }
