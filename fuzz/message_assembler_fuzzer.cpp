@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (got.kind != outcome_of(expected))
             mismatch(step, read, expected, got, "wrong outcome");
         if (got.kind == message_assembler::outcome::complete &&
-            got.reassembled != (expected == reference_assembler::answer::reassembled))
+            got.reassembled() != (expected == reference_assembler::answer::reassembled))
             mismatch(step, read, expected, got, "taken whole and put together from chunks confused");
         if (expected == reference_assembler::answer::whole_read && !same_bytes(got, read))
             mismatch(step, read, expected, got, "the message is not the read");

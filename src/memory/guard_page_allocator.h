@@ -28,6 +28,18 @@ void* guarded_allocate_nothrow(std::size_t n) noexcept;
 void* guarded_allocate_aligned(std::size_t n, std::size_t alignment);
 void* guarded_allocate_aligned_nothrow(std::size_t n, std::size_t alignment) noexcept;
 
+// A byte buffer of n bytes placed as `guarded_allocate` places them, before
+// the guard page of a new region, that at first only takes address space: none
+// of its pages is usable until `guarded_commit` commits it, so memory grows
+// with what is written into it rather than with n. Null when no region can be
+// had.
+void* guarded_reserve(std::size_t n) noexcept;
+
+// Commits the pages under `length` bytes at `offset` in a buffer from
+// `guarded_reserve`, zero-filled where they were not committed before; the
+// caller keeps within the n bytes. False when the system refuses.
+bool guarded_commit(void* buffer, std::size_t offset, std::size_t length) noexcept;
+
 // Gives back the whole region of an object that one of the functions above
 // returned; null does nothing. A failed release is not reported.
 void guarded_release(void* object) noexcept;

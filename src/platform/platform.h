@@ -143,11 +143,23 @@ inline constexpr std::size_t page_size = 4096;
 // address, zero-filled, readable and writable; null on failure.
 void* allocate_region(std::size_t size);
 
+// A new region of at least `size` bytes, in whole pages, at a page-aligned
+// address, that only takes address space: every page is inaccessible and
+// counts towards no commit until `commit_pages` makes it usable. Null on
+// failure, also when no free range of that size is left.
+void* reserve_region(std::size_t size);
+
+// Makes the pages that hold [`address`, `address` + `size`) of a region from
+// `reserve_region` readable and writable, zero-filled and committed. Pages
+// committed before are left as they are. Fails with 8 when the system cannot
+// commit them.
+bool commit_pages(void* address, std::size_t size);
+
 // Makes the page at `page` inaccessible: every access to it faults.
 bool protect_page_no_access(void* page);
 
-// Gives back the whole region that `allocate_region` returned at `base`;
-// every later access to it faults.
+// Gives back the whole region that `allocate_region` or `reserve_region`
+// returned at `base`; every later access to it faults.
 bool release_region(void* base);
 
 }  // namespace vo::platform

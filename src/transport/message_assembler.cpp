@@ -4,7 +4,7 @@
 #include "transport/frame_header.h"
 
 #include <cstring>
-#include <new>
+#include <utility>
 
 namespace vo {
 
@@ -17,28 +17,31 @@ message_assembler::result message_assembler::take(const std::uint8_t* read, std:
     const bool fits = header.dwChunkLen == length - PIPE_FRAME_HEADER_SIZE &&
                       std::uint64_t{header.dwOffset} + header.dwChunkLen <= header.dwTotalLen;
     const bool starts = header.dwOffset == 0 && header.dwTotalLen >= 1;
-    const bool continues = m_assembling && m_total == header.dwTotalLen && header.dwOffset == m_received;
+    const bool continues = m_buffer != nullptr && m_total == header.dwTotalLen && header.dwOffset == m_received;
     if (!fits || !(starts || continues)) {
         reset();
         return {outcome::rejected};
     }
-    if (header.dwOffset == 0) {
+    if (starts) {
         reset();
-        try {
-            m_buffer.reset(new std::uint8_t[header.dwTotalLen]);
-        } catch (const std::bad_alloc&) {
+        m_buffer.reset(static_cast<std::uint8_t*>(memory::guarded_reserve(header.dwTotalLen)));
+        if (m_buffer == nullptr)
             return {outcome::rejected};
-        }
         m_total = header.dwTotalLen;
-        m_assembling = true;
+    }
+    if (!memory::guarded_commit(m_buffer.get(), header.dwOffset, header.dwChunkLen)) {
+        reset();
+        return {outcome::rejected};
     }
     std::memcpy(m_buffer.get() + header.dwOffset, read + PIPE_FRAME_HEADER_SIZE, header.dwChunkLen);
     m_received = header.dwOffset + header.dwChunkLen;
     if (m_received < m_total)
         return {outcome::incomplete};
-    // Complete: a later chunk that does not start a message has nothing to join.
-    m_assembling = false;
-    return {outcome::complete, m_buffer.get(), m_total, true};
+    // Complete: the message leaves the assembler, and a later chunk that does
+    // not start a message has nothing to join.
+    result completed{outcome::complete, m_buffer.get(), m_total, std::move(m_buffer)};
+    reset();
+    return completed;
 }
 
 void message_assembler::reset()
@@ -46,7 +49,6 @@ void message_assembler::reset()
     m_buffer.reset();
     m_total = 0;
     m_received = 0;
-    m_assembling = false;
 }
 
 }  // namespace vo

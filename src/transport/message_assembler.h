@@ -14,10 +14,18 @@
 // up the message under assembly: the chunks around it no longer belong
 // together, and nothing built from them may be delivered. The receiver reads
 // on, so the connection's later messages still arrive.
+//
+// Memory. The buffer of a message under assembly takes address space for the
+// total that its first chunk declares, but memory only for the bytes that
+// have arrived: each chunk commits the pages it is copied into. A total that
+// cannot be reserved, or pages that cannot be committed, reject the chunk. A
+// completed message's buffer is handed to the caller, so the assembler holds
+// nothing between messages.
 #pragma once
 
+#include "memory/guarded_bytes.h"
+
 #include <cstdint>
-#include <memory>
 
 namespace vo {
 
@@ -27,12 +35,14 @@ public:
 
     struct result {
         outcome kind;
-        // For `complete`: the message, either the read itself or the
-        // assembled message, valid until the next `take`.
+        // For `complete`: the message. A message read whole is the read
+        // itself; one put together from chunks is in `assembled`, which
+        // the caller now owns.
         const std::uint8_t* data = nullptr;
         std::uint32_t length = 0;
-        // Put together from chunks, rather than read whole.
-        bool reassembled = false;
+        memory::guarded_bytes assembled = nullptr;
+
+        bool reassembled() const { return assembled != nullptr; }
     };
 
     result take(const std::uint8_t* read, std::uint32_t length);
@@ -42,12 +52,11 @@ public:
     void reset();
 
 private:
-    // The message under assembly, or the last one completed, kept until the
-    // next chunk that starts a message.
-    std::unique_ptr<std::uint8_t[]> m_buffer;
+    // The message under assembly: a buffer from `guarded_reserve` of
+    // m_total bytes, of which the first m_received have arrived.
+    memory::guarded_bytes m_buffer;
     std::uint32_t m_total = 0;
     std::uint32_t m_received = 0;
-    bool m_assembling = false;
 };
 
 }  // namespace vo

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstring>
-#include <new>
 
 namespace vo {
 
@@ -23,18 +22,25 @@ PIPE_OFFLINE_INFO make_offline_info(const std::string& name, std::uint32_t error
 }  // namespace vo
 
 CPipe::CPipeMsgRecver::CPipeMsgRecver(std::uint32_t dwMsgCode, PFN_PIPE_CALLBACK lpfnCallBackFunc, void* lpParam,
-                               const void* data, std::uint32_t length, const std::string& strPipeName)
+                                      const void* data, std::uint32_t length, const std::string& strPipeName)
+    : CPipeMsgRecver(dwMsgCode, lpfnCallBackFunc, lpParam, vo::memory::guarded_copy(data, length), length,
+                     strPipeName)
+{
+}
+
+CPipe::CPipeMsgRecver::CPipeMsgRecver(std::uint32_t dwMsgCode, PFN_PIPE_CALLBACK lpfnCallBackFunc, void* lpParam,
+                                      vo::memory::guarded_bytes message, std::uint32_t length,
+                                      const std::string& strPipeName)
     : m_lpfnCallBackFunc(lpfnCallBackFunc),
       m_lpParam(lpParam),
-      m_dwDataLen(length),
-      m_pData(length > 0 ? new (std::nothrow) std::uint8_t[length] : nullptr),
+      m_dwDataLen(message != nullptr ? length : 0),
+      m_pData(nullptr),
       m_strPipeName(strPipeName),
       m_dwMsgCode(dwMsgCode)
 {
-    if (m_pData != nullptr)
-        std::memcpy(m_pData, data, length);
-    else
-        m_dwDataLen = 0;
+    // Taken over only once the name is copied, so that a failed copy
+    // releases the message with `message`.
+    m_pData = message.release();
 }
 
 CPipe::CPipeMsgRecver::CPipeMsgRecver(const CPipeMsgRecver& other)
@@ -52,7 +58,7 @@ CPipe::CPipeMsgRecver::CPipeMsgRecver(const CPipeMsgRecver& other)
     other.m_dwDataLen = 0;
 }
 
-CPipe::CPipeMsgRecver::~CPipeMsgRecver() { delete[] m_pData; }
+CPipe::CPipeMsgRecver::~CPipeMsgRecver() { vo::memory::guarded_release(m_pData); }
 
 void CPipe::CPipeMsgRecver::operator()()
 {
@@ -60,6 +66,6 @@ void CPipe::CPipeMsgRecver::operator()()
         const vo::callback_scope running;
         m_lpfnCallBackFunc(m_dwMsgCode, m_pData, m_dwDataLen, m_strPipeName.c_str(), m_lpParam);
     }
-    delete[] m_pData;
+    vo::memory::guarded_release(m_pData);
     m_pData = nullptr;
 }

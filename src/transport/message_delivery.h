@@ -4,6 +4,7 @@
 
 #include <VoPipe.h>
 
+#include "memory/guarded_bytes.h"
 #include "transport/pipe.h"
 
 #include <cstdint>
@@ -18,9 +19,9 @@ PIPE_OFFLINE_INFO make_offline_info(const std::string& name, std::uint32_t error
 
 }  // namespace vo
 
-// One delivery. It owns its copy of the message: the record that made it,
-// then the pool's task made from it, which calls the callback and then
-// releases the copy. Copying a record hands the message over to the copy, so
+// One delivery. It owns its message, in a guarded buffer: the record that
+// made it, then the pool's task made from it, which calls the callback and
+// then releases the buffer. Copying a record hands the message over to the copy, so
 // that it is copied only once; whoever holds it when no callback runs
 // releases it.
 class CPipe::CPipeMsgRecver {
@@ -29,6 +30,10 @@ public:
     // the delivery is empty: no data and a length of 0.
     CPipeMsgRecver(std::uint32_t dwMsgCode, PFN_PIPE_CALLBACK lpfnCallBackFunc, void* lpParam, const void* data,
                    std::uint32_t length, const std::string& strPipeName);
+    // Takes over `message`, a guarded buffer of `length` bytes, uncopied; a
+    // null `message` makes an empty delivery.
+    CPipeMsgRecver(std::uint32_t dwMsgCode, PFN_PIPE_CALLBACK lpfnCallBackFunc, void* lpParam,
+                   vo::memory::guarded_bytes message, std::uint32_t length, const std::string& strPipeName);
     CPipeMsgRecver(const CPipeMsgRecver& other);
     CPipeMsgRecver& operator=(const CPipeMsgRecver&) = delete;
     ~CPipeMsgRecver();

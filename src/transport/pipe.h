@@ -70,7 +70,10 @@ private:
     // Reads and delivers the connection's messages until it ends; gives the
     // error that ended it, 0 for the close signal.
     std::uint32_t serve_connection();
+    // Hands a message to the pool for the callback: a copy of `data`, or the
+    // guarded buffer `message` itself.
     void deliver(std::uint32_t dwMsgCode, const void* data, std::uint32_t length);
+    void deliver(std::uint32_t dwMsgCode, vo::memory::guarded_bytes message, std::uint32_t length);
     std::uint32_t end_connection(std::uint32_t error);
     bool peek(std::uint32_t& available);
     // Reads one message into the receive buffer: with a blocking read when

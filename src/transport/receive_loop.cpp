@@ -7,6 +7,7 @@
 #include "transport/pipe.h"
 
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -77,16 +78,20 @@ std::uint32_t CPipe::serve_connection()
         // An empty message carries nothing to deliver; what follows it is read on.
         if (length == 0)
             continue;
-        const auto message = m_MsgAssembler.take(m_pRecvBuf.get(), length);
+        auto message = m_MsgAssembler.take(m_pRecvBuf.get(), length);
         if (message.kind != vo::message_assembler::outcome::complete)
             continue;
         // The signals are pipe messages of their own: a message put together
-        // from chunks is data, whatever its bytes.
-        if (!message.reassembled && IsCloseSignal(message.data, message.length)) {
+        // from chunks is data, whatever its bytes, and is handed over uncopied.
+        if (message.reassembled()) {
+            deliver(PIPE_MSG_DATA, std::move(message.assembled), message.length);
+            continue;
+        }
+        if (IsCloseSignal(message.data, message.length)) {
             TraceMsg("CPipe receive close signal\n");
             return 0;
         }
-        if (message.reassembled || !IsExitSignal(message.data, message.length))
+        if (!IsExitSignal(message.data, message.length))
             deliver(PIPE_MSG_DATA, message.data, message.length);
     }
 }
@@ -115,11 +120,18 @@ std::uint32_t CPipe::end_connection(std::uint32_t error)
 
 void CPipe::deliver(std::uint32_t dwMsgCode, const void* data, std::uint32_t length)
 {
+    deliver(dwMsgCode, vo::memory::guarded_copy(data, length), length);
+}
+
+void CPipe::deliver(std::uint32_t dwMsgCode, vo::memory::guarded_bytes message, std::uint32_t length)
+{
     if (m_lpfnCallBackFunc == nullptr)
         return;
     try {
-        m_pool.push(CPipeMsgRecver(dwMsgCode, m_lpfnCallBackFunc, m_lpParam, data, length, m_strPipeName));
+        m_pool.push(CPipeMsgRecver(dwMsgCode, m_lpfnCallBackFunc, m_lpParam, std::move(message), length,
+                                   m_strPipeName));
     } catch (const std::bad_alloc&) {
-        // The record's copy of the name could not be made: nothing to deliver.
+        // The record's copy of the name could not be made: nothing to
+        // deliver, and the message is released with the record.
     }
 }

@@ -99,6 +99,28 @@ TEST(GuardPageAllocatorDeathTest, TheByteAfterAnObjectFaults)
     }
 }
 
+// A reserved buffer sits where an allocated one would, and only the pages
+// that a commit covered are usable.
+TEST(GuardPageAllocatorDeathTest, AReservedBufferIsUsableWhereCommittedUpToTheGuardPage)
+{
+    constexpr std::size_t n = 3 * page_size + 10;
+    auto* buffer = static_cast<unsigned char*>(guarded_reserve(n));
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(address_of(buffer + n) % page_size, 0u) << "the buffer does not end at a page boundary";
+    EXPECT_DEATH(touch(buffer), "");
+
+    ASSERT_TRUE(guarded_commit(buffer, n - 2, 2));
+    EXPECT_EQ(nonzero_bytes(buffer + n - page_size, buffer + n), 0u);
+    touch(buffer + n - 1);
+    EXPECT_DEATH(touch(buffer + n), "") << "the byte after the buffer";
+    EXPECT_DEATH(touch(buffer + n - page_size - 1), "") << "a page that no commit covered";
+
+    ASSERT_TRUE(guarded_commit(buffer, 0, n));
+    touch(buffer);
+    EXPECT_EQ(buffer[n - 1], 0x5A) << "a second commit lost what the first one held";
+    guarded_release(buffer);
+}
+
 TEST(GuardPageAllocatorDeathTest, AReleasedObjectFaults)
 {
     auto* object = static_cast<unsigned char*>(guarded_allocate(24));

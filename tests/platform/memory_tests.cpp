@@ -74,5 +74,27 @@ TEST(MemoryTest, AReleasedRegionFaults)
     EXPECT_DEATH(touch(region + page_size), "");
 }
 
+// A reserved region takes address space only: its pages become usable one
+// commit at a time, and a commit keeps what earlier ones made.
+TEST(MemoryTest, AReservedRegionIsUsableOnlyWhereCommitted)
+{
+    auto* region = static_cast<unsigned char*>(reserve_region(3 * page_size));
+    ASSERT_NE(region, nullptr) << "error " << last_error();
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(region) % page_size, 0u);
+    EXPECT_DEATH(touch(region), "");
+
+    // A range within one page commits that page, and that page alone.
+    ASSERT_TRUE(commit_pages(region + 100, 10)) << "error " << last_error();
+    expect_zeroed_and_writable(region, page_size);
+    EXPECT_DEATH(touch(region + page_size), "");
+
+    // A range across a page boundary commits both pages.
+    ASSERT_TRUE(commit_pages(region + page_size - 1, 2)) << "error " << last_error();
+    EXPECT_EQ(region[7], static_cast<unsigned char>(7 * 7 + 1)) << "a second commit lost what the first one held";
+    expect_zeroed_and_writable(region + page_size, page_size);
+    EXPECT_DEATH(touch(region + 2 * page_size), "");
+    EXPECT_TRUE(release_region(region)) << "error " << last_error();
+}
+
 }  // namespace
 }  // namespace vo::platform

@@ -1,4 +1,5 @@
 #include "common/pipe_constants.h"
+#include "platform/fault_injection.h"
 #include "transport/frame_header.h"
 #include "transport/message_assembler.h"
 
@@ -53,7 +54,7 @@ TEST_P(MessageAssembler, TakesEachReadAsTheRulesSay)
         ASSERT_EQ(result.kind, s.expected);
         if (s.expected == outcome::complete) {
             EXPECT_EQ(std::string(reinterpret_cast<const char*>(result.data), result.length), s.message);
-            EXPECT_EQ(result.reassembled, s.read.size() > vo::PIPE_FRAME_HEADER_SIZE && s.read[0] == 0xF4 &&
+            EXPECT_EQ(result.reassembled(), s.read.size() > vo::PIPE_FRAME_HEADER_SIZE && s.read[0] == 0xF4 &&
                                               s.read[1] == 0xF3 && s.read[2] == 0xF2 && s.read[3] == 0xF1);
         }
     }
@@ -121,6 +122,22 @@ TEST(MessageAssemblerReset, GivesUpTheMessageUnderAssembly)
     ASSERT_EQ(assembler.take(first.data(), static_cast<std::uint32_t>(first.size())).kind, outcome::incomplete);
     assembler.reset();
     EXPECT_EQ(assembler.take(rest.data(), static_cast<std::uint32_t>(rest.size())).kind, outcome::rejected);
+}
+
+TEST(MessageAssemblerLimits, ATotalThatCannotBeReservedRejectsTheChunkAndStartsNothing)
+{
+    namespace faults = vo::platform::fault_injection;
+    message_assembler assembler;
+    const auto first = chunk(10, 0, "01234");
+    const auto rest = chunk(10, 5, "56789");
+    faults::fail(faults::operation::region_allocation, 1);
+    EXPECT_EQ(assembler.take(first.data(), static_cast<std::uint32_t>(first.size())).kind, outcome::rejected);
+    faults::clear();
+    EXPECT_EQ(assembler.take(rest.data(), static_cast<std::uint32_t>(rest.size())).kind, outcome::rejected);
+    EXPECT_EQ(assembler.take(first.data(), static_cast<std::uint32_t>(first.size())).kind, outcome::incomplete);
+    const auto result = assembler.take(rest.data(), static_cast<std::uint32_t>(rest.size()));
+    ASSERT_EQ(result.kind, outcome::complete);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(result.data), result.length), "0123456789");
 }
 
 TEST(MessageAssemblerLimits, WholeChunksOfAFramedMessageFillOnePipeMessage)

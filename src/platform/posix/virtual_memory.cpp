@@ -8,6 +8,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+
 namespace vo::platform {
 namespace {
 
@@ -24,9 +27,9 @@ bool system_has_4k_pages() { return sysconf(_SC_PAGESIZE) == static_cast<long>(p
 
 region_header* header_of(void* base) { return reinterpret_cast<region_header*>(static_cast<char*>(base) - page_size); }
 
-}  // namespace
-
-void* allocate_region(std::size_t size)
+// The header page and the pages for `size` bytes, mapped with `protection`;
+// null (error set) on failure.
+void* map_region(std::size_t size, int protection)
 {
     if (fault_injection::triggered(fault_injection::operation::region_allocation) || !system_has_4k_pages() ||
         size > SIZE_MAX - 2 * page_size) {
@@ -34,16 +37,43 @@ void* allocate_region(std::size_t size)
         return nullptr;
     }
     const std::size_t length = (size + page_size - 1) / page_size * page_size + page_size;
-    void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* mapping = mmap(nullptr, length, protection, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapping == MAP_FAILED) {
         set_last_error(os_error::not_enough_memory);
         return nullptr;
     }
+    // The header page is written once, then only read.
+    if (protection == PROT_NONE)
+        mprotect(mapping, page_size, PROT_READ | PROT_WRITE);
     auto* header = static_cast<region_header*>(mapping);
     header->magic = region_magic;
     header->mapped_length = length;
     mprotect(mapping, page_size, PROT_READ);
     return static_cast<char*>(mapping) + page_size;
+}
+
+}  // namespace
+
+void* allocate_region(std::size_t size) { return map_region(size, PROT_READ | PROT_WRITE); }
+
+// A private mapping without write access is not charged to the commit; each
+// range that later becomes writable is, as a committed range on Win32.
+void* reserve_region(std::size_t size) { return map_region(size, PROT_NONE); }
+
+bool commit_pages(void* address, std::size_t size)
+{
+    const auto first = reinterpret_cast<std::uintptr_t>(address) & ~std::uintptr_t{page_size - 1};
+    const auto end = reinterpret_cast<std::uintptr_t>(address) + size;
+    const std::size_t length = (end - first + page_size - 1) & ~std::size_t{page_size - 1};
+    auto* pages = reinterpret_cast<void*>(first);
+    if (mprotect(pages, length, PROT_READ | PROT_WRITE) != 0) {
+        set_last_error(errno == ENOMEM ? os_error::not_enough_memory : os_error::invalid_address);
+        return false;
+    }
+    // Faulting the pages in at once costs far less than a fault per page as
+    // they are first written; a kernel without it faults them in as usual.
+    madvise(pages, length, MADV_POPULATE_WRITE);
+    return true;
 }
 
 bool protect_page_no_access(void* page)

@@ -15,6 +15,24 @@ void* allocate_region(std::size_t size)
     return VirtualAlloc(nullptr, size, MEM_COMMIT, PAGE_READWRITE);
 }
 
+void* reserve_region(std::size_t size)
+{
+    if (fault_injection::triggered(fault_injection::operation::region_allocation)) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    return VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS);
+}
+
+bool commit_pages(void* address, std::size_t size)
+{
+    if (VirtualAlloc(address, size, MEM_COMMIT, PAGE_READWRITE) != nullptr)
+        return true;
+    if (GetLastError() == ERROR_COMMITMENT_LIMIT)
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+}
+
 bool protect_page_no_access(void* page)
 {
     DWORD former = 0;
