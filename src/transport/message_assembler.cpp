@@ -1,7 +1,6 @@
 #include "transport/message_assembler.h"
 
 #include "common/pipe_constants.h"
-#include "transport/frame_header.h"
 
 #include <cstring>
 #include <utility>
@@ -12,28 +11,42 @@ message_assembler::result message_assembler::take(const std::uint8_t* read, std:
 {
     if (!is_chunk(read, length))
         return {outcome::complete, read, length};
-
     const PIPE_FRAME_HEADER header = read_frame_header(read);
-    const bool fits = header.dwChunkLen == length - PIPE_FRAME_HEADER_SIZE &&
-                      std::uint64_t{header.dwOffset} + header.dwChunkLen <= header.dwTotalLen;
+    std::uint8_t* destination =
+        header.dwChunkLen == length - PIPE_FRAME_HEADER_SIZE ? payload_destination(header) : nullptr;
+    if (destination == nullptr) {
+        reset();
+        return {outcome::rejected};
+    }
+    std::memcpy(destination, read + PIPE_FRAME_HEADER_SIZE, header.dwChunkLen);
+    return payload_arrived(header);
+}
+
+std::uint8_t* message_assembler::payload_destination(const PIPE_FRAME_HEADER& header)
+{
+    const bool fits = std::uint64_t{header.dwOffset} + header.dwChunkLen <= header.dwTotalLen;
     const bool starts = header.dwOffset == 0 && header.dwTotalLen >= 1;
     const bool continues = m_buffer != nullptr && m_total == header.dwTotalLen && header.dwOffset == m_received;
     if (!fits || !(starts || continues)) {
         reset();
-        return {outcome::rejected};
+        return nullptr;
     }
     if (starts) {
         reset();
         m_buffer.reset(static_cast<std::uint8_t*>(memory::guarded_reserve(header.dwTotalLen)));
         if (m_buffer == nullptr)
-            return {outcome::rejected};
+            return nullptr;
         m_total = header.dwTotalLen;
     }
     if (!memory::guarded_commit(m_buffer.get(), header.dwOffset, header.dwChunkLen)) {
         reset();
-        return {outcome::rejected};
+        return nullptr;
     }
-    std::memcpy(m_buffer.get() + header.dwOffset, read + PIPE_FRAME_HEADER_SIZE, header.dwChunkLen);
+    return m_buffer.get() + header.dwOffset;
+}
+
+message_assembler::result message_assembler::payload_arrived(const PIPE_FRAME_HEADER& header)
+{
     m_received = header.dwOffset + header.dwChunkLen;
     if (m_received < m_total)
         return {outcome::incomplete};

@@ -10,10 +10,10 @@
 // message that has been completed is no longer under assembly: a stray chunk
 // after it cannot make it complete a second time.
 //
-// A rejected chunk is dropped without being copied anywhere, and it also gives
-// up the message under assembly: the chunks around it no longer belong
-// together, and nothing built from them may be delivered. The receiver reads
-// on, so the connection's later messages still arrive.
+// Nothing of a rejected chunk is ever delivered, and it also gives up the
+// message under assembly: the chunks around it no longer belong together,
+// and nothing built from them may be delivered. The receiver reads on, so
+// the connection's later messages still arrive.
 //
 // Memory. The buffer of a message under assembly takes address space for the
 // total that its first chunk declares, but memory only for the bytes that
@@ -24,6 +24,7 @@
 #pragma once
 
 #include "memory/guarded_bytes.h"
+#include "transport/frame_header.h"
 
 #include <cstdint>
 
@@ -46,6 +47,14 @@ public:
     };
 
     result take(const std::uint8_t* read, std::uint32_t length);
+
+    // The same in two steps, for a reader that reads a chunk's header before
+    // its payload, so that the payload goes straight where it belongs. For a
+    // header whose payload of dwChunkLen bytes would be accepted: where to
+    // put it, in committed pages; otherwise null, and the chunk is rejected.
+    std::uint8_t* payload_destination(const PIPE_FRAME_HEADER& header);
+    // After the payload is at that destination.
+    result payload_arrived(const PIPE_FRAME_HEADER& header);
 
     // Gives up the message under assembly, if any, and releases its buffer:
     // a message never continues on another connection.

@@ -76,9 +76,13 @@ private:
     void deliver(std::uint32_t dwMsgCode, vo::memory::guarded_bytes message, std::uint32_t length);
     std::uint32_t end_connection(std::uint32_t error);
     bool peek(std::uint32_t& available);
-    // Reads one message into the receive buffer: with a blocking read when
-    // the peek counted bytes, otherwise only if a message waits (232 if none).
-    bool read_message(bool bytes_waiting, std::uint32_t& length);
+    // Reads one message and gives what the assembler makes of it: with a
+    // blocking read when the peek counted bytes, otherwise only if a message
+    // waits (232 if none). False with the read's error set.
+    bool receive(bool bytes_waiting, vo::message_assembler::result& message);
+    // After a chunk's header, read on its own: its payload straight into the
+    // message under assembly when the assembler accepts the header.
+    bool receive_chunk(vo::platform::handle pipe, vo::message_assembler::result& message);
     // Wakes a receive thread still waiting for a client on the closed pipe.
     void wake_blocked_connect();
 

@@ -3,6 +3,7 @@
 #include "common/pipe_constants.h"
 #include "common/trace.h"
 #include "transport/control_signals.h"
+#include "transport/frame_header.h"
 #include "transport/message_delivery.h"
 #include "transport/pipe.h"
 
@@ -48,15 +49,67 @@ bool CPipe::peek(std::uint32_t& available)
 // A peek counts bytes, so it shows an empty message only when more follows
 // it; when it counts nothing, a read that does not wait tells whether an
 // empty message is there or nothing at all (232).
-bool CPipe::read_message(bool bytes_waiting, std::uint32_t& length)
+//
+// A message that is waiting is read in two steps: its first 20 bytes, then
+// the rest. A message of at most 20 bytes is whole after the first; so is one
+// that is no chunk, after the second. A chunk's payload goes straight into
+// the message under assembly, which spares copying every chunked byte once
+// more; the assembler's rules, and the end of a connection on a message
+// larger than the receive buffer, are the same as for a single read.
+bool CPipe::receive(bool bytes_waiting, vo::message_assembler::result& message)
 {
-    length = 0;
     const auto pipe = m_hPipe.borrow();
     if (!pipe)
         return false;
-    if (bytes_waiting)
-        return vo::platform::read_pipe(pipe.get(), m_pRecvBuf.get(), vo::PIPE_BUFFER_SIZE, length);
-    return vo::platform::read_pipe_if_waiting(pipe.get(), m_pRecvBuf.get(), vo::PIPE_BUFFER_SIZE, length);
+    std::uint8_t* const buffer = m_pRecvBuf.get();
+    std::uint32_t length = 0;
+    if (!bytes_waiting) {
+        if (!vo::platform::read_pipe_if_waiting(pipe.get(), buffer, vo::PIPE_BUFFER_SIZE, length))
+            return false;
+    } else if (!vo::platform::read_pipe(pipe.get(), buffer, vo::PIPE_FRAME_HEADER_SIZE, length)) {
+        if (vo::platform::last_error() != vo::os_error::more_data)
+            return false;
+        if (vo::read_frame_header(buffer).dwMagic == vo::PIPE_FRAME_MAGIC)
+            return receive_chunk(pipe.get(), message);
+        std::uint32_t rest = 0;
+        if (!vo::platform::read_pipe(pipe.get(), buffer + length, vo::PIPE_BUFFER_SIZE - length, rest))
+            return false;
+        length += rest;
+    }
+    message = m_MsgAssembler.take(buffer, length);
+    return true;
+}
+
+bool CPipe::receive_chunk(vo::platform::handle pipe, vo::message_assembler::result& message)
+{
+    std::uint8_t* const buffer = m_pRecvBuf.get();
+    constexpr std::uint32_t header_size = vo::PIPE_FRAME_HEADER_SIZE;
+    const vo::PIPE_FRAME_HEADER header = vo::read_frame_header(buffer);
+    std::uint8_t* const payload =
+        header.dwChunkLen <= vo::PIPE_CHUNK_DATA_SIZE ? m_MsgAssembler.payload_destination(header) : nullptr;
+    std::uint32_t rest = 0;
+    if (payload == nullptr) {
+        // Taken whole, as any other message: the assembler rejects it.
+        if (!vo::platform::read_pipe(pipe, buffer + header_size, vo::PIPE_BUFFER_SIZE - header_size, rest))
+            return false;
+        message = m_MsgAssembler.take(buffer, header_size + rest);
+        return true;
+    }
+    const bool read = vo::platform::read_pipe(pipe, payload, header.dwChunkLen, rest);
+    if (read && rest == header.dwChunkLen) {
+        message = m_MsgAssembler.payload_arrived(header);
+        return true;
+    }
+    // Shorter or longer than its header says: rejected, once the rest of a
+    // longer one is read, within what the receive buffer would have held.
+    if (!read) {
+        const std::uint32_t room = vo::PIPE_BUFFER_SIZE - header_size - header.dwChunkLen;
+        if (vo::platform::last_error() != vo::os_error::more_data || !vo::platform::read_pipe(pipe, buffer, room, rest))
+            return false;
+    }
+    m_MsgAssembler.reset();
+    message = {vo::message_assembler::outcome::rejected};
+    return true;
 }
 
 std::uint32_t CPipe::serve_connection()
@@ -65,8 +118,8 @@ std::uint32_t CPipe::serve_connection()
         std::uint32_t available = 0;
         if (!peek(available))
             return vo::platform::last_error();
-        std::uint32_t length = 0;
-        if (!read_message(available > 0, length)) {
+        vo::message_assembler::result message{vo::message_assembler::outcome::incomplete};
+        if (!receive(available > 0, message)) {
             const std::uint32_t error = vo::platform::last_error();
             if (available == 0 && error == vo::os_error::no_data) {
                 vo::platform::sleep_ms(idle_peek_pause_ms);
@@ -75,10 +128,6 @@ std::uint32_t CPipe::serve_connection()
             TraceMsg("CPipe::RecvPipeMsg() VoReadPipe err = 0x%x\n", static_cast<unsigned>(error));
             return error;
         }
-        // An empty message carries nothing to deliver; what follows it is read on.
-        if (length == 0)
-            continue;
-        auto message = m_MsgAssembler.take(m_pRecvBuf.get(), length);
         if (message.kind != vo::message_assembler::outcome::complete)
             continue;
         // The signals are pipe messages of their own: a message put together
@@ -87,6 +136,9 @@ std::uint32_t CPipe::serve_connection()
             deliver(PIPE_MSG_DATA, std::move(message.assembled), message.length);
             continue;
         }
+        // An empty message carries nothing to deliver; what follows it is read on.
+        if (message.length == 0)
+            continue;
         if (IsCloseSignal(message.data, message.length)) {
             TraceMsg("CPipe receive close signal\n");
             return 0;

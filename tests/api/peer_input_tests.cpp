@@ -131,6 +131,22 @@ INSTANTIATE_TEST_SUITE_P(
                   {{{chunk(10, 0, "01234"), chunk(10, 3, "3456789"), "after"}}},
                   {"after"},
                   {0}},
+        // A chunk whose length field is not what it carries is rejected with
+        // the message it would continue; a whole message after it is read.
+        peer_case{"ChunkShorterThanItsLengthFieldGivesUpTheMessage",
+                  {{{chunk(12, 0, "01234"), chunk({vo::PIPE_FRAME_MAGIC, 12, 5, 7, 0}, "56789"), "after",
+                     chunk(4, 0, "ab"), chunk(4, 2, "cd")}}},
+                  {"after", "abcd"},
+                  {0}},
+        peer_case{"ChunkLongerThanItsLengthFieldGivesUpTheMessage",
+                  {{{chunk(10, 0, "01234"), chunk({vo::PIPE_FRAME_MAGIC, 10, 5, 4, 0}, "56789"),
+                     chunk(10, 9, "9"), "after"}}},
+                  {"after"},
+                  {0}},
+        peer_case{"ChunkLengthFieldBeyondAPipeMessageIsRejected",
+                  {{{chunk({vo::PIPE_FRAME_MAGIC, 0x300000, 0, 0x200000, 0}, "0123"), "after"}}},
+                  {"after"},
+                  {0}},
         // A message never continues on another connection.
         peer_case{"MessageLeftUnfinishedIsNotContinuedByTheNextClient",
                   {{{chunk(10, 0, "01234")}, true}, {{chunk(10, 5, "56789")}}},
