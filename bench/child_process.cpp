@@ -43,7 +43,8 @@ child_process::child_process(const std::string& role, const std::vector<std::str
         return;
     SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
     // Arguments are names and numbers: only the program path needs quotes.
-    std::string command = "\"" + program_path() + "\" --role " + role;
+    std::string command(1, '"');
+    command.append(program_path()).append("\" --role ").append(role);
     for (const auto& argument : arguments)
         command += " " + argument;
     STARTUPINFOA startup{};

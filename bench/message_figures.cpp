@@ -6,8 +6,10 @@
 // every write is followed by 100 ms, so a one-shot send of a raw message
 // takes one pause (the close signal is written without one), a message of
 // 64 MiB travels as 33 chunks of at most 0x1FFFEC bytes and takes 33 pauses,
-// and its last chunk is written, and can be delivered, after 32 of them. To
-// each the raw transport's time for the same writes, measured here, is added.
+// and its last chunk is written, and can be delivered, after 32 of them. The
+// receiver reads each write during the pause after it, so of the raw
+// transport's time for the same writes, measured here, the floor adds one
+// write's share: the last, which nothing overlaps.
 #include "bench_run.h"
 #include "raw_transport.h"
 #include "receiver_report.h"
@@ -220,12 +222,12 @@ void add_kept_handle(const run_options& options, figure_table& table, const char
     const double raw_send_ms = median(raw.of(&send_sample::sender_ms));
     const double raw_last_ms = median(raw.of(&send_sample::last_ms));
     table.add(make("20 kept-handle sends of 1 KiB: sender's time", "ms", library.of(&send_sample::sender_ms),
-                   sends * pause_ms + raw_send_ms,
-                   "20 write pauses + " + std::string(raw_name) + " 20 writes (" + ms_text(raw_send_ms) + ")",
+                   sends * pause_ms + raw_send_ms / sends,
+                   "20 write pauses + 1/20 of " + std::string(raw_name) + " 20 writes (" + ms_text(raw_send_ms) + ")",
                    failure));
     table.add(make("20 kept-handle sends of 1 KiB: first send to the 20th callback", "ms",
-                   library.of(&send_sample::last_ms), (sends - 1) * pause_ms + raw_last_ms,
-                   "19 write pauses + " + std::string(raw_name) + " 20 writes to the last read (" +
+                   library.of(&send_sample::last_ms), (sends - 1) * pause_ms + raw_last_ms / sends,
+                   "19 write pauses + 1/20 of " + std::string(raw_name) + " 20 writes to the last read (" +
                        ms_text(raw_last_ms) + ")",
                    failure));
 }
@@ -247,13 +249,14 @@ void add_large_one_shot(const run_options& options, figure_table& table, const c
     const std::string raw_word(raw_name);
 
     table.add(make("one-shot 64 MiB: sender's time", "ms", library.of(&send_sample::sender_ms),
-                   chunks * pause_ms + raw_send_ms,
-                   std::to_string(chunks) + " chunk write pauses + " + raw_word + " same writes (" + ms_text(raw_send_ms) + ")",
+                   chunks * pause_ms + raw_send_ms / chunks,
+                   std::to_string(chunks) + " chunk write pauses + 1/" + std::to_string(chunks) + " of " + raw_word +
+                       " same writes (" + ms_text(raw_send_ms) + ")",
                    failure));
     table.add(make("one-shot 64 MiB: send start to the callback", "ms", library.of(&send_sample::last_ms),
-                   (chunks - 1) * pause_ms + raw_last_ms,
-                   std::to_string(chunks - 1) + " pauses before the last chunk + " + raw_word + " to the last read (" +
-                       ms_text(raw_last_ms) + ")",
+                   (chunks - 1) * pause_ms + raw_last_ms / chunks,
+                   std::to_string(chunks - 1) + " pauses before the last chunk + 1/" + std::to_string(chunks) + " of " +
+                       raw_word + " to the last read (" + ms_text(raw_last_ms) + ")",
                    failure));
     table.add(make("one-shot 64 MiB: receiver's extra peak resident", "MiB",
                    library.of_report(&receiver_report::peak_resident, 1.0 / mib), size_mib,
@@ -278,7 +281,7 @@ void add_large_one_shot(const run_options& options, figure_table& table, const c
         const double raw_wine = median(raw.of(&send_sample::wineserver_ns, 1e-6 / size_mib));
         table.add(make("wine server CPU per MiB (64 MiB one-shot, both ends)", "ms",
                        library.of(&send_sample::wineserver_ns, 1e-6 / size_mib), raw_wine,
-                       "the same over the raw Win32 pipe (/proc/<wineserver>/stat, 10 ms ticks)", failure));
+                       "the same over the raw Win32 pipe (/proc/<wineserver>/stat; Wine's CPU times tick in 10 ms)", failure));
     }
 }
 

@@ -32,6 +32,7 @@ server::~server()
 
 bool server::listen(const std::string& name)
 {
+    m_name = name;
     const HANDLE instance = CreateNamedPipeA(path_of(name).c_str(), PIPE_ACCESS_DUPLEX,
                                              PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
                                              PIPE_UNLIMITED_INSTANCES, buffer_size, buffer_size, 0, nullptr);
@@ -63,11 +64,17 @@ bool server::peek(std::uint32_t& available)
     return ok;
 }
 
+// A new instance in place of the old one listens at once, so that a client
+// that comes before the next accept is not told that the pipe is busy.
 void server::end_connection()
 {
-    if (m_connected)
-        DisconnectNamedPipe(native(m_listener));
+    if (!m_connected)
+        return;
+    DisconnectNamedPipe(native(m_listener));
+    CloseHandle(native(m_listener));
+    m_listener = -1;
     m_connected = false;
+    listen(m_name);
 }
 
 bool client::connect(const std::string& name, std::uint32_t& error)

@@ -29,6 +29,7 @@ public:
     void end_connection();
 
 private:
+    std::string m_name;
     std::intptr_t m_listener = -1;    // Linux: listening socket; Windows: the instance
     std::intptr_t m_connection = -1;  // Linux: accepted socket
     bool m_connected = false;

@@ -5,7 +5,7 @@
 //          peak_committed=C held_resident=R held_committed=C
 // with the times of the first and last message's arrival (the callback's
 // start, or the end of the raw read), the process's CPU time since the last
-// report, its extra peak memory and the memory it still holds, 300 ms after
+// report (without the bench's own memory sampler), its extra peak memory and the memory it still holds, 300 ms after
 // the connection's end, against the moment after the last report.
 #include "bench_run.h"
 #include "raw_transport.h"
@@ -43,7 +43,7 @@ public:
     // Writes the report and starts the next window.
     void report()
     {
-        const std::int64_t cpu = process_cpu_ns() - m_cpu;
+        const std::int64_t cpu = process_cpu_ns() - m_cpu - (m_sampler.own_cpu_ns() - m_sampler_cpu);
         const std::uint64_t peak = peak_resident();
         const std::uint64_t peak_committed = m_sampler.take_peak();
         const memory_counters now = memory_now();
@@ -69,11 +69,13 @@ private:
         m_sampler.take_peak();
         m_base = memory_now();
         m_cpu = process_cpu_ns();
+        m_sampler_cpu = m_sampler.own_cpu_ns();
     }
 
     committed_sampler m_sampler;
     memory_counters m_base;
     std::int64_t m_cpu = 0;
+    std::int64_t m_sampler_cpu = 0;
     std::uint64_t m_messages = 0;
     std::uint64_t m_bytes = 0;
     std::int64_t m_first = 0;

@@ -62,13 +62,14 @@ host_figures run_host(const run_options& options, bool raw, int count, int batch
 {
     host_figures figures;
     const std::string prefix = unique_name(raw ? "raw-host" : "host");
-    const int idle_seconds = options.short_run ? 2 : 20;
+    // Windows of 4 s: Wine's CPU times tick in 10 ms.
+    const int window_seconds = options.short_run ? 1 : 4;
+    const int windows = options.short_run ? 2 : (raw ? 3 : 5);
+    const int idle_seconds = window_seconds * windows;
     const int kept_seconds = idle_seconds;
-    const int raw_seconds = options.short_run ? 1 : 10;
-    const int seconds = raw ? raw_seconds : idle_seconds;
     child_process host(raw ? "raw-host" : "server-host",
-                       {prefix, std::to_string(count), std::to_string(batch), std::to_string(seconds),
-                        std::to_string(raw ? raw_seconds : kept_seconds), std::to_string(options.wineserver_pid)});
+                       {prefix, std::to_string(count), std::to_string(batch), std::to_string(windows),
+                        std::to_string(window_seconds), std::to_string(options.wineserver_pid)});
     std::unique_ptr<child_process> holder;
     const int deadline = child_start_ms + (idle_seconds + kept_seconds) * 1000;
     for (;;) {
@@ -104,7 +105,7 @@ host_figures run_host(const run_options& options, bool raw, int count, int batch
 void add_idle_servers(const run_options& options, figure_table& table)
 {
     constexpr int servers = 16;
-    constexpr int batch = 4;
+    const int batch = options.short_run ? 8 : 4;
     const host_figures library = run_host(options, false, servers, batch);
     const host_figures raw = run_host(options, true, servers, batch);
     const std::string failure =
@@ -112,7 +113,7 @@ void add_idle_servers(const run_options& options, figure_table& table)
     const double raw_idle = median(raw.idle_share);
     const double raw_kept = median(raw.kept_share);
     table.add({"16 idle servers: CPU share", "%", library.idle_share, raw_idle,
-               "raw: 16 threads blocked in the system pipe's connect, same run (1 s windows, % of one core)",
+               "raw: 16 threads blocked in the system pipe's connect, same run (4 s windows, % of one core)",
                failure});
     table.add({"16 servers, each a silent kept connection: CPU share", "%", library.kept_share, raw_kept,
                "raw: 16 threads each peeking the system pipe every 100 ms, the loop's designed pause", failure});
@@ -123,7 +124,8 @@ void add_idle_servers(const run_options& options, figure_table& table)
                    median(raw.kept_wine), "the same raw setup's wine server share", failure});
     }
     table.add({"threads per server", "", library.threads, 5.0,
-               "receive thread + 4 pool workers (4 batches of 4; Linux: +1 service thread per process)", failure});
+               "receive thread + 4 pool workers (" + std::to_string(servers / batch) + " batches of " +
+                   std::to_string(batch) + "; Linux: +1 service thread per process)", failure});
     const double raw_resident = median(raw.resident);
     const double raw_committed = median(raw.committed);
     table.add({"memory per server: resident", "KiB", library.resident, raw_resident,

@@ -4,7 +4,7 @@
 //
 // A host starts its servers in batches, all of a batch at once, and reports
 // what each batch added:      batch servers=N threads=T resident=R committed=C
-// then its CPU share in one-second windows while the servers are idle, and
+// then its CPU share in windows of some seconds while the servers are idle, and
 // again once every server holds a connection that stays silent:
 //                             window kind=idle|kept share=S wine=W
 // (S and W: CPU seconds per second, of this process and of the wine server).
@@ -29,8 +29,8 @@ struct host_arguments {
     std::string prefix;
     int count = 0;
     int batch = 0;
-    int idle_seconds = 0;
-    int kept_seconds = 0;
+    int windows = 0;
+    int window_seconds = 0;
     int wineserver_pid = 0;
 };
 
@@ -41,8 +41,8 @@ bool parse_host(const std::vector<std::string>& arguments, host_arguments& out)
     out.prefix = arguments[0];
     out.count = std::stoi(arguments[1]);
     out.batch = std::stoi(arguments[2]);
-    out.idle_seconds = std::stoi(arguments[3]);
-    out.kept_seconds = std::stoi(arguments[4]);
+    out.windows = std::stoi(arguments[3]);
+    out.window_seconds = std::stoi(arguments[4]);
     out.wineserver_pid = std::stoi(arguments[5]);
     return out.count > 0 && out.batch > 0 && out.count % out.batch == 0;
 }
@@ -73,13 +73,14 @@ bool start_batch(int first, int count, Start start)
     return failed.load() == 0;
 }
 
-void cpu_windows(const char* kind, int seconds, int wineserver_pid)
+void cpu_windows(const char* kind, const host_arguments& host)
 {
-    for (int window = 0; window < seconds; ++window) {
+    const int wineserver_pid = host.wineserver_pid;
+    for (int window = 0; window < host.windows; ++window) {
         const std::int64_t start = now_ns();
         const std::int64_t cpu = process_cpu_ns();
         const std::int64_t wine = other_process_cpu_ns(wineserver_pid);
-        sleep_ms(1000);
+        sleep_ms(host.window_seconds * 1000);
         const double wall = static_cast<double>(now_ns() - start);
         const double share = static_cast<double>(process_cpu_ns() - cpu) / wall;
         const std::int64_t wine_after = other_process_cpu_ns(wineserver_pid);
@@ -100,7 +101,7 @@ std::int32_t VOPIPE_CALL count_greetings(std::uint32_t code, const void*, std::u
     return 0;
 }
 
-// server-host PREFIX COUNT BATCH IDLE_SECONDS KEPT_SECONDS WINESERVER_PID
+// server-host PREFIX COUNT BATCH WINDOWS WINDOW_SECONDS WINESERVER_PID
 int server_host_role(const std::vector<std::string>& arguments)
 {
     host_arguments host;
@@ -113,7 +114,7 @@ int server_host_role(const std::vector<std::string>& arguments)
             end_process_now(3);
     }
     report_line("ready");
-    cpu_windows("idle", host.idle_seconds, host.wineserver_pid);
+    cpu_windows("idle", host);
     // The holder greets every server once through its kept handle: then all
     // of them hold their connection.
     report_line("want-holder");
@@ -123,7 +124,7 @@ int server_host_role(const std::vector<std::string>& arguments)
     if (greetings.load() < host.count)
         end_process_now(4);
     sleep_ms(500);
-    cpu_windows("kept", host.kept_seconds, host.wineserver_pid);
+    cpu_windows("kept", host);
     report_line("done");
     end_process_now(0);
 }
@@ -158,7 +159,7 @@ struct raw_servers {
     std::vector<std::thread> threads;
 };
 
-// raw-host PREFIX COUNT BATCH IDLE_SECONDS KEPT_SECONDS WINESERVER_PID
+// raw-host PREFIX COUNT BATCH WINDOWS WINDOW_SECONDS WINESERVER_PID
 int raw_host_role(const std::vector<std::string>& arguments)
 {
     host_arguments host;
@@ -195,7 +196,7 @@ int raw_host_role(const std::vector<std::string>& arguments)
             end_process_now(3);
     }
     report_line("ready");
-    cpu_windows("idle", host.idle_seconds, host.wineserver_pid);
+    cpu_windows("idle", host);
     report_line("want-holder");
     const std::int64_t until = now_ns() + 60'000'000'000LL;
     while (state->connected.load() < host.count && now_ns() < until)
@@ -203,7 +204,7 @@ int raw_host_role(const std::vector<std::string>& arguments)
     if (state->connected.load() < host.count)
         end_process_now(4);
     sleep_ms(500);
-    cpu_windows("kept", host.kept_seconds, host.wineserver_pid);
+    cpu_windows("kept", host);
     report_line("done");
     end_process_now(0);
 }

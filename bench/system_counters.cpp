@@ -68,6 +68,20 @@ void sleep_until_ns(std::int64_t deadline)
         std::this_thread::sleep_for(std::chrono::nanoseconds(left));
 }
 
+std::int64_t thread_cpu_ns()
+{
+#if defined(_WIN32)
+    FILETIME created, exited, kernel, user;
+    if (!GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user))
+        return 0;
+    return filetime_ns(kernel) + filetime_ns(user);
+#else
+    timespec used{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+    return static_cast<std::int64_t>(used.tv_sec) * 1000000000 + used.tv_nsec;
+#endif
+}
+
 std::int64_t process_cpu_ns()
 {
 #if defined(_WIN32)
@@ -86,7 +100,18 @@ memory_counters memory_now()
 {
 #if defined(_WIN32)
     const auto counters = process_memory();
-    return {counters.WorkingSetSize, counters.PrivateUsage};
+    // Wine's PrivateUsage and PagefileUsage count resident pages, not the
+    // commit: the committed private regions are summed from the address space.
+    std::uint64_t committed = 0;
+    MEMORY_BASIC_INFORMATION region{};
+    for (auto* at = static_cast<char*>(nullptr); VirtualQuery(at, &region, sizeof region) == sizeof region;
+         at = static_cast<char*>(region.BaseAddress) + region.RegionSize) {
+        if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE)
+            committed += region.RegionSize;
+        if (region.RegionSize == 0)
+            break;
+    }
+    return {counters.WorkingSetSize, committed};
 #else
     // statm is far cheaper to read than status, which matters to the sampler:
     // pages in total, resident, shared, text, 0, data (VmData + VmStk), 0.
@@ -185,6 +210,7 @@ committed_sampler::committed_sampler() : m_peak(memory_now().committed)
             std::uint64_t seen = m_peak.load();
             while (committed > seen && !m_peak.compare_exchange_weak(seen, committed)) {
             }
+            m_own_cpu.store(thread_cpu_ns());
             sleep_ms(10);
         }
     });

@@ -17,12 +17,14 @@ void sleep_until_ns(std::int64_t deadline);
 
 inline double ms_of_ns(std::int64_t ns) { return static_cast<double>(ns) / 1e6; }
 
-// User and system CPU time of the whole process, every thread included.
+// User and system CPU time of the whole process, every thread included, and
+// of the calling thread.
 std::int64_t process_cpu_ns();
+std::int64_t thread_cpu_ns();
 
 struct memory_counters {
     std::uint64_t resident = 0;   // Linux VmRSS; Windows WorkingSetSize
-    std::uint64_t committed = 0;  // Linux VmData + VmStk; Windows PrivateUsage
+    std::uint64_t committed = 0;  // Linux VmData + VmStk; Windows committed private regions
 };
 memory_counters memory_now();
 
@@ -51,8 +53,12 @@ public:
 
     // The peak since the last call, and a new start from the present value.
     std::uint64_t take_peak();
+    // The sampling thread's own CPU time so far, which is the bench's and
+    // not the process's work under measurement.
+    std::int64_t own_cpu_ns() const { return m_own_cpu.load(); }
 
 private:
+    std::atomic<std::int64_t> m_own_cpu{0};
     std::atomic<bool> m_stop{false};
     std::atomic<std::uint64_t> m_peak{0};
     std::thread m_thread;
