@@ -263,7 +263,7 @@ void add_large_one_shot(const run_options& options, figure_table& table, const c
                    "the message once (peak: VmHWM after a reset / PeakWorkingSetSize, fresh process)", failure));
     table.add(make("one-shot 64 MiB: receiver's extra peak committed", "MiB",
                    library.of_report(&receiver_report::peak_committed, 1.0 / mib), size_mib,
-                   "the message once (VmData / PrivateUsage, sampled every 10 ms)", failure));
+                   "the message once (VmData / committed private regions, sampled every 10 ms)", failure));
     table.add(make("one-shot 64 MiB: receiver's resident held after it", "MiB",
                    library.of_report(&receiver_report::held_resident, 1.0 / mib), 0,
                    "0: 300 ms after the connection ended", failure));
