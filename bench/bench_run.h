@@ -18,7 +18,10 @@ struct run_options {
 };
 
 // Repetitions: the full count, or the short run's.
-inline int repetitions(const run_options& options, int full, int short_run) { return options.short_run ? short_run : full; }
+inline int repetitions(const run_options& options, int full, int short_run)
+{
+    return options.short_run ? short_run : full;
+}
 
 // A pipe name that no other process or run uses: the bench's pid, the
 // figure's word and a count.

@@ -33,7 +33,8 @@ const char* target_description()
 
 int usage()
 {
-    std::fprintf(stderr, "usage: vopipe_bench [--short] [--wineserver-pid PID] [--only messages,servers,allocator,scale]\n");
+    std::fprintf(stderr, "usage: vopipe_bench [--short] [--wineserver-pid PID]"
+                         " [--only messages,servers,allocator,scale]\n");
     return 2;
 }
 

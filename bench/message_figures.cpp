@@ -28,7 +28,10 @@ constexpr double pause_ms = 100.0;                      // after every write
 constexpr std::uint32_t chunk_payload = 0x200000 - 20;  // PIPE_CHUNK_DATA_SIZE
 constexpr std::uint32_t frame_header = 20;
 
-std::uint32_t chunks_of(std::uint64_t size) { return static_cast<std::uint32_t>((size + chunk_payload - 1) / chunk_payload); }
+std::uint32_t chunks_of(std::uint64_t size)
+{
+    return static_cast<std::uint32_t>((size + chunk_payload - 1) / chunk_payload);
+}
 
 std::string ms_text(double value) { return format_value(value) + " ms"; }
 
@@ -206,7 +209,8 @@ void add_small_one_shot(const run_options& options, figure_table& table, const c
                    "1 write pause (100 ms) + " + std::string(raw_name) + " connect, write, close (" +
                        ms_text(raw_send_ms) + ")",
                    failure));
-    table.add(make("one-shot 64 B: send start to the callback", "ms", library.of(&send_sample::first_ms), raw_arrival_ms,
+    table.add(make("one-shot 64 B: send start to the callback", "ms", library.of(&send_sample::first_ms),
+                   raw_arrival_ms,
                    std::string(raw_name) + " connect and write to the end of the read (no designed pause)",
                    failure));
 }
@@ -273,15 +277,18 @@ void add_large_one_shot(const run_options& options, figure_table& table, const c
 
     const double raw_receiver = median(raw.of_report(&receiver_report::cpu_ns, 1e-6 / size_mib));
     const double raw_sender = median(raw.of(&send_sample::sender_cpu_ns, 1e-6 / size_mib));
-    table.add(make("receiver CPU per MiB (64 MiB one-shot)", "ms", library.of_report(&receiver_report::cpu_ns, 1e-6 / size_mib),
+    table.add(make("receiver CPU per MiB (64 MiB one-shot)", "ms",
+                   library.of_report(&receiver_report::cpu_ns, 1e-6 / size_mib),
                    raw_receiver, raw_word + " receiving process, same bytes, same run", failure));
-    table.add(make("sender CPU per MiB (64 MiB one-shot)", "ms", library.of(&send_sample::sender_cpu_ns, 1e-6 / size_mib),
+    table.add(make("sender CPU per MiB (64 MiB one-shot)", "ms",
+                   library.of(&send_sample::sender_cpu_ns, 1e-6 / size_mib),
                    raw_sender, raw_word + " sending process, same bytes, same run", failure));
     if (options.wineserver_pid > 0) {
         const double raw_wine = median(raw.of(&send_sample::wineserver_ns, 1e-6 / size_mib));
         table.add(make("wine server CPU per MiB (64 MiB one-shot, both ends)", "ms",
                        library.of(&send_sample::wineserver_ns, 1e-6 / size_mib), raw_wine,
-                       "the same over the raw Win32 pipe (/proc/<wineserver>/stat; Wine's CPU times tick in 10 ms)", failure));
+                       "the same over the raw Win32 pipe (/proc/<wineserver>/stat; Wine's CPU times tick in 10 ms)",
+                       failure));
     }
 }
 

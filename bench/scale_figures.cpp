@@ -62,9 +62,10 @@ void add_scale_figures(const run_options& options, figure_table& table)
         failure = "the host process did not start its servers";
     for (int id = 0; id < senders && failure.empty(); ++id) {
         sending.push_back(std::make_unique<child_process>(
-            "scale-sender", std::vector<std::string>{std::to_string(id), prefix, std::to_string(id * (servers / senders)),
-                                                     std::to_string(servers / senders), std::to_string(messages),
-                                                     std::to_string(message_size), go_file}));
+            "scale-sender",
+            std::vector<std::string>{std::to_string(id), prefix, std::to_string(id * (servers / senders)),
+                                     std::to_string(servers / senders), std::to_string(messages),
+                                     std::to_string(message_size), go_file}));
     }
     for (auto& sender : sending) {
         if (failure.empty() && !sender->wait_for("armed", child_start_ms))

@@ -184,7 +184,8 @@ void add_failed_opens(const run_options& options, figure_table& table)
     std::string busy_failure;
     std::vector<double> busy;
     const std::string name = unique_name("busy");
-    if (InitPipeServer(name.c_str(), ignore_delivery, nullptr) != PIPE_SUCCESS || OpenPipe(name.c_str()) != PIPE_SUCCESS) {
+    if (InitPipeServer(name.c_str(), ignore_delivery, nullptr) != PIPE_SUCCESS ||
+        OpenPipe(name.c_str()) != PIPE_SUCCESS) {
         busy_failure = "the busy server could not be set up";
     } else {
         busy = failed_opens(name, attempts, 231, busy_failure);

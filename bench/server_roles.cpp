@@ -67,7 +67,8 @@ bool start_batch(int first, int count, Start start)
         starter.join();
     sleep_ms(300);
     const memory_counters after = memory_now();
-    report_line("batch servers=" + std::to_string(count) + " threads=" + std::to_string(thread_count() - threads_before) +
+    report_line("batch servers=" + std::to_string(count) +
+                " threads=" + std::to_string(thread_count() - threads_before) +
                 " resident=" + std::to_string(static_cast<long long>(after.resident - before.resident)) +
                 " committed=" + std::to_string(static_cast<long long>(after.committed - before.committed)));
     return failed.load() == 0;
