@@ -1,0 +1,241 @@
+#include "raw_transport.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
+
+namespace bench::raw {
+
+#if defined(_WIN32)
+namespace {
+
+std::string path_of(const std::string& name) { return "\\\\.\\pipe\\vopipe-bench-raw-" + name; }
+HANDLE native(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
+
+}  // namespace
+
+server::~server()
+{
+    end_connection();
+    if (m_listener != -1)
+        CloseHandle(native(m_listener));
+}
+
+bool server::listen(const std::string& name)
+{
+    m_name = name;
+    const HANDLE instance = CreateNamedPipeA(path_of(name).c_str(), PIPE_ACCESS_DUPLEX,
+                                             PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                                             PIPE_UNLIMITED_INSTANCES, buffer_size, buffer_size, 0, nullptr);
+    if (instance == INVALID_HANDLE_VALUE)
+        return false;
+    m_listener = reinterpret_cast<std::intptr_t>(instance);
+    return true;
+}
+
+bool server::accept()
+{
+    m_connected = ConnectNamedPipe(native(m_listener), nullptr) != FALSE || GetLastError() == ERROR_PIPE_CONNECTED;
+    return m_connected;
+}
+
+bool server::read_message(void* buffer, std::uint32_t size, std::uint32_t& length)
+{
+    DWORD got = 0;
+    const bool ok = ReadFile(native(m_listener), buffer, size, &got, nullptr) != FALSE;
+    length = got;
+    return ok;
+}
+
+bool server::peek(std::uint32_t& available)
+{
+    DWORD waiting = 0;
+    const bool ok = PeekNamedPipe(native(m_listener), nullptr, 0, nullptr, &waiting, nullptr) != FALSE;
+    available = waiting;
+    return ok;
+}
+
+// A new instance in place of the old one listens at once, so that a client
+// that comes before the next accept is not told that the pipe is busy.
+void server::end_connection()
+{
+    if (!m_connected)
+        return;
+    DisconnectNamedPipe(native(m_listener));
+    CloseHandle(native(m_listener));
+    m_listener = -1;
+    m_connected = false;
+    listen(m_name);
+}
+
+bool client::connect(const std::string& name, std::uint32_t& error)
+{
+    const HANDLE end = CreateFileA(path_of(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                   0, nullptr);
+    if (end == INVALID_HANDLE_VALUE) {
+        error = GetLastError();
+        return false;
+    }
+    error = 0;
+    m_end = reinterpret_cast<std::intptr_t>(end);
+    return true;
+}
+
+bool client::write_message(const void* data, std::uint32_t length)
+{
+    DWORD written = 0;
+    return WriteFile(native(m_end), data, length, &written, nullptr) != FALSE && written == length;
+}
+
+void client::close()
+{
+    if (m_end != -1)
+        CloseHandle(native(m_end));
+    m_end = -1;
+}
+
+#else
+namespace {
+
+socklen_t address_of(const std::string& name, sockaddr_un& address)
+{
+    const std::string stem = "vopipe-bench-raw-" + name;
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    const std::size_t length = std::min(stem.size(), sizeof address.sun_path - 1);
+    std::memcpy(address.sun_path + 1, stem.data(), length);  // abstract: a leading NUL
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
+}
+
+bool read_all(int socket, void* buffer, std::size_t size)
+{
+    auto* into = static_cast<char*>(buffer);
+    while (size > 0) {
+        const ssize_t got = ::read(socket, into, size);
+        if (got <= 0) {
+            if (got < 0 && errno == EINTR)
+                continue;
+            return false;
+        }
+        into += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+bool write_all(int socket, const void* data, std::size_t size)
+{
+    const auto* from = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t put = ::send(socket, from, size, MSG_NOSIGNAL);
+        if (put <= 0) {
+            if (put < 0 && errno == EINTR)
+                continue;
+            return false;
+        }
+        from += put;
+        size -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+}  // namespace
+
+server::~server()
+{
+    end_connection();
+    if (m_listener != -1)
+        ::close(static_cast<int>(m_listener));
+}
+
+bool server::listen(const std::string& name)
+{
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address;
+    const socklen_t length = address_of(name, address);
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener, 16) != 0) {
+        if (listener >= 0)
+            ::close(listener);
+        return false;
+    }
+    m_listener = listener;
+    return true;
+}
+
+bool server::accept()
+{
+    const int connection = ::accept4(static_cast<int>(m_listener), nullptr, nullptr, SOCK_CLOEXEC);
+    m_connection = connection;
+    m_connected = connection >= 0;
+    return m_connected;
+}
+
+bool server::read_message(void* buffer, std::uint32_t size, std::uint32_t& length)
+{
+    length = 0;
+    std::uint32_t declared = 0;
+    const int connection = static_cast<int>(m_connection);
+    if (!read_all(connection, &declared, sizeof declared) || declared > size)
+        return false;
+    length = declared;
+    return read_all(connection, buffer, declared);
+}
+
+bool server::peek(std::uint32_t& available)
+{
+    int waiting = 0;
+    const bool ok = ioctl(static_cast<int>(m_connection), FIONREAD, &waiting) == 0;
+    available = static_cast<std::uint32_t>(waiting);
+    return ok;
+}
+
+void server::end_connection()
+{
+    if (m_connected)
+        ::close(static_cast<int>(m_connection));
+    m_connection = -1;
+    m_connected = false;
+}
+
+bool client::connect(const std::string& name, std::uint32_t& error)
+{
+    const int end = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address;
+    const socklen_t length = address_of(name, address);
+    if (end < 0 || ::connect(end, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        error = static_cast<std::uint32_t>(errno);
+        if (end >= 0)
+            ::close(end);
+        return false;
+    }
+    error = 0;
+    m_end = end;
+    return true;
+}
+
+bool client::write_message(const void* data, std::uint32_t length)
+{
+    return write_all(static_cast<int>(m_end), &length, sizeof length) &&
+           write_all(static_cast<int>(m_end), data, length);
+}
+
+void client::close()
+{
+    if (m_end != -1)
+        ::close(static_cast<int>(m_end));
+    m_end = -1;
+}
+
+#endif
+
+}  // namespace bench::raw

@@ -1,0 +1,54 @@
+// The same bytes over the system's own pipe with no library, as the floor of
+// the library's figures: a Win32 named pipe in message mode with 2 MiB
+// buffers, as the library creates it, or on Linux a Unix-domain stream socket
+// in the abstract namespace with a length before every message, as the
+// library's emulation uses.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace bench::raw {
+
+inline constexpr std::uint32_t buffer_size = 0x200000;
+
+// One listening instance, and the connection it accepts.
+class server {
+public:
+    server() = default;
+    ~server();
+    server(const server&) = delete;
+    server& operator=(const server&) = delete;
+
+    bool listen(const std::string& name);
+    bool accept();  // waits for a client
+    // One whole message into `buffer`; false once the client has gone.
+    bool read_message(void* buffer, std::uint32_t size, std::uint32_t& length);
+    // What a receiver must do at least to learn whether anything waits.
+    bool peek(std::uint32_t& available);
+    void end_connection();
+
+private:
+    std::string m_name;
+    std::intptr_t m_listener = -1;    // Linux: listening socket; Windows: the instance
+    std::intptr_t m_connection = -1;  // Linux: accepted socket
+    bool m_connected = false;
+};
+
+class client {
+public:
+    client() = default;
+    ~client() { close(); }
+    client(const client&) = delete;
+    client& operator=(const client&) = delete;
+
+    // One attempt; false with the system's error in `error`.
+    bool connect(const std::string& name, std::uint32_t& error);
+    bool write_message(const void* data, std::uint32_t length);
+    void close();
+
+private:
+    std::intptr_t m_end = -1;
+};
+
+}  // namespace bench::raw
