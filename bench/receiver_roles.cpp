@@ -59,7 +59,9 @@ public:
         restart();
     }
 
-private:
+    // Starts a window from now: after the server's start, so that what the
+    // server itself holds (its threads' stacks, its receive buffer) is not
+    // counted for the messages.
     void restart()
     {
         m_messages = 0;
@@ -72,6 +74,7 @@ private:
         m_sampler_cpu = m_sampler.own_cpu_ns();
     }
 
+private:
     committed_sampler m_sampler;
     memory_counters m_base;
     std::int64_t m_cpu = 0;
@@ -118,6 +121,10 @@ int library_receiver_role(const std::vector<std::string>& arguments)
     receiver->window = &window;
     if (InitPipeServer(arguments[0].c_str(), on_delivery, receiver.get()) != PIPE_SUCCESS)
         return 3;
+    {
+        std::lock_guard<std::mutex> locked(receiver->lock);
+        window.restart();
+    }
     report_line("ready");
     int reported = 0;
     for (;;) {
