@@ -183,7 +183,8 @@ void __cdecl mainCRTStartup(void)
         expected.message = table_message;
         expected.length = (uint32_t)(sizeof table_message - 1);
         expect_success("pfnOpenPipe", open_kept_handle(&api, pipe));
-        expect_success("pfnSendPipeMsg through the handle", api.pfnSendPipeMsg(pipe, table_message, expected.length, 1));
+        expect_success("pfnSendPipeMsg through the handle",
+                       api.pfnSendPipeMsg(pipe, table_message, expected.length, 1));
         expect_success("pfnClosePipeHandle", api.pfnClosePipeHandle(pipe));
         wait_for("through the table", 2, 2);
         server_closing = 1;
