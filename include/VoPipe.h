@@ -15,6 +15,14 @@
 
 #include <stdint.h>
 
+/* The library's version, the one that VoPipe.dll's version resource and
+ * `vopipe --version` show. The build stops when these differ from the
+ * version of the project() call in the top CMakeLists.txt. */
+#define VOPIPE_VERSION_MAJOR 0
+#define VOPIPE_VERSION_MINOR 1
+#define VOPIPE_VERSION_PATCH 0
+#define VOPIPE_VERSION_STRING "0.1.0"
+
 #if defined(_WIN32)
 #define VOPIPE_CALL __cdecl
 #if defined(VOPIPE_BUILDING_LIBRARY)

@@ -2,6 +2,8 @@
 // through VoPipe's public functions as any host uses them.
 #include "commands.h"
 
+#include <VoPipe.h>
+
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -61,6 +63,8 @@ int main(int argc, char** argv)
     // At most one, so that an unknown word is named as unexpected; none at
     // all is answered below.
     app.require_subcommand(0, 1);
+    // The version of VoPipe.h that the tool was built with, the library's.
+    app.set_version_flag("--version", "vopipe " VOPIPE_VERSION_STRING, "Print the version and exit");
     listen_options listen_options;
     send_options send_options;
     std::function<int()> command;
@@ -70,8 +74,8 @@ int main(int argc, char** argv)
 
     try {
         app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& help) {
-        return app.exit(help);
+    } catch (const CLI::Success& help_or_version) {
+        return app.exit(help_or_version);
     } catch (const CLI::ParseError& error) {
         std::fprintf(stderr, "vopipe: %s (see vopipe --help)\n", error.what());
         return error.get_exit_code();
