@@ -18,7 +18,8 @@
 namespace vo::platform::posix {
 namespace {
 
-enum frame_kind : std::uint32_t { data_frame = 0 };
+// The kinds 1 and 2 are the farewells.
+enum frame_kind : std::uint32_t { data_frame = 0, opened_frame = 3 };
 
 void put_u32(unsigned char* out, std::uint32_t value)
 {
@@ -64,10 +65,10 @@ message_channel::~message_channel()
     ::close(m_wake_event);
 }
 
-bool message_channel::wait_until_ready(short events) const
+bool message_channel::wait_until_ready(short events, int timeout_ms) const
 {
     pollfd waits[2] = {{m_socket, events, 0}, {m_wake_event, POLLIN, 0}};
-    while (poll(waits, 2, -1) < 0 && errno == EINTR) {
+    while (poll(waits, 2, timeout_ms) < 0 && errno == EINTR) {
     }
     return !m_ended.load();
 }
@@ -93,6 +94,10 @@ void message_channel::take(const char* data, std::size_t size)
             m_header_filled = 0;
             const std::uint32_t kind = get_u32(m_header);
             const std::uint32_t length = get_u32(m_header + 4);
+            if (kind == opened_frame) {
+                m_peer_opened = true;
+                continue;
+            }
             if (kind != data_frame) {
                 m_farewell.store(kind);
                 if (kind == static_cast<std::uint32_t>(farewell::disconnected)) {
@@ -105,6 +110,7 @@ void message_channel::take(const char* data, std::size_t size)
             auto& arriving = m_inbox.emplace_back(message{length, {}});
             arriving.bytes.reserve(std::min(length, PIPE_BUFFER_SIZE));
             m_in_message = length > 0;
+            m_peer_opened = m_peer_opened || length == 0;
             continue;
         }
         message& arriving = m_inbox.back();
@@ -114,6 +120,7 @@ void message_channel::take(const char* data, std::size_t size)
         data += part;
         size -= part;
         m_in_message = !arriving.complete();
+        m_peer_opened = m_peer_opened || !m_in_message;
     }
 }
 
@@ -147,6 +154,7 @@ bool message_channel::take_arrivals()
                 m_in_message = false;
             }
             m_peer_closed.store(true);
+            m_peer_opened = true;
         } else if (errno == EAGAIN) {
             break;
         }
@@ -160,17 +168,26 @@ bool message_channel::take_arrivals()
 }
 
 template <class Ready>
-bool message_channel::wait_for(std::unique_lock<std::mutex>& lock, Ready ready)
+bool message_channel::wait_for(std::unique_lock<std::mutex>& lock, Ready ready,
+                               std::optional<std::chrono::steady_clock::time_point> until)
 {
     for (;;) {
         if (!take_arrivals())
             return false;
         if (ready() || m_peer_closed.load())
             return true;
-        if (m_filler == filled_by::service)
-            m_arrived.wait(lock);
-        else
-            wait_until_ready(POLLIN);
+        const auto now = std::chrono::steady_clock::now();
+        if (until && now >= *until)
+            return true;
+        if (m_filler == filled_by::service) {
+            if (until)
+                m_arrived.wait_until(lock, *until);
+            else
+                m_arrived.wait(lock);
+        } else {
+            const auto left = until ? std::chrono::ceil<std::chrono::milliseconds>(*until - now).count() : -1;
+            wait_until_ready(POLLIN, static_cast<int>(left));
+        }
     }
 }
 
@@ -185,6 +202,7 @@ void message_channel::take_arrivals_for_service()
 
 bool message_channel::peek(std::uint32_t& available)
 {
+    announce_open();
     std::lock_guard lock(m_read_mutex);
     if (!take_arrivals())
         return false;
@@ -201,6 +219,7 @@ bool message_channel::peek(std::uint32_t& available)
 
 bool message_channel::read(void* buffer, std::uint32_t size, std::uint32_t& bytes_read)
 {
+    announce_open();
     std::unique_lock lock(m_read_mutex);
     bytes_read = 0;
     if (!wait_for(lock, [this] { return front_arrived(); }))
@@ -214,6 +233,7 @@ bool message_channel::read(void* buffer, std::uint32_t size, std::uint32_t& byte
 
 bool message_channel::read_if_waiting(void* buffer, std::uint32_t size, std::uint32_t& bytes_read)
 {
+    announce_open();
     std::lock_guard lock(m_read_mutex);
     bytes_read = 0;
     if (!take_arrivals())
@@ -247,6 +267,8 @@ bool message_channel::read_front(void* buffer, std::uint32_t size, std::uint32_t
 bool message_channel::write(const void* data, std::uint32_t size, std::uint32_t& bytes_written)
 {
     std::lock_guard lock(m_write_mutex);
+    // The message, once it has arrived, shows the server that the open is complete.
+    m_open_unannounced.store(false);
     bytes_written = 0;
     unsigned char header[header_size];
     put_u32(header, data_frame);
@@ -285,6 +307,27 @@ bool message_channel::write(const void* data, std::uint32_t size, std::uint32_t&
     }
     bytes_written = size;
     return true;
+}
+
+void message_channel::announce_open()
+{
+    if (!m_open_unannounced.load())
+        return;
+    std::lock_guard lock(m_write_mutex);
+    if (!m_open_unannounced.exchange(false))
+        return;
+    unsigned char frame[header_size];
+    put_u32(frame, opened_frame);
+    put_u32(frame + 4, 0);
+    // The first bytes on the socket always fit; a server end that is gone
+    // already shows in the client's next call.
+    [[maybe_unused]] const ssize_t sent = send(m_socket, frame, sizeof frame, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+bool message_channel::wait_until_opened(std::chrono::steady_clock::time_point until)
+{
+    std::unique_lock lock(m_read_mutex);
+    return wait_for(lock, [this] { return m_peer_opened; }, until);
 }
 
 bool message_channel::peer_has_closed() const

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -47,6 +48,13 @@ public:
     // True once the other end has closed its socket.
     bool peer_has_closed() const;
 
+    // A client end's open is complete: its first call shows that to the
+    // server end, a write by its message, a read or peek by an opened frame.
+    void announce_open_with_first_call() { m_open_unannounced.store(true); }
+    // Waits until the client showed that its open is complete (or left), but
+    // not past `until`; false (error set) when the channel is ended meanwhile.
+    bool wait_until_opened(std::chrono::steady_clock::time_point until);
+
     // For the pipe service: the socket, whether the inbox wants more now, and
     // taking in what has arrived.
     int socket() const { return m_socket; }
@@ -75,7 +83,8 @@ private:
     // Waits until `ready` holds or the stream has ended; false (error set)
     // when the channel is ended meanwhile.
     template <class Ready>
-    bool wait_for(std::unique_lock<std::mutex>& lock, Ready ready);
+    bool wait_for(std::unique_lock<std::mutex>& lock, Ready ready,
+                  std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
     bool inbox_wants_more() const;
     bool front_arrived() const { return !m_inbox.empty() && m_inbox.front().complete(); }
     // Reads from the message at the front, which has arrived whole.
@@ -83,7 +92,10 @@ private:
     void update_wanting();
     void take(const char* data, std::size_t size);
 
-    bool wait_until_ready(short events) const;
+    // Waits for `events` on the socket or the end of the channel, at most
+    // `timeout_ms` (-1: no limit).
+    bool wait_until_ready(short events, int timeout_ms = -1) const;
+    void announce_open();
 
     // The error of a call that finds the other end gone.
     std::uint32_t gone_error(bool writing) const;
@@ -100,6 +112,7 @@ private:
     unsigned char m_header[8];
     std::size_t m_header_filled = 0;
     bool m_in_message = false;
+    bool m_peer_opened = false;  // an opened frame, a whole message or the end has arrived
     std::atomic<bool> m_peer_closed{false};
     std::atomic<std::uint32_t> m_farewell{0};
     std::condition_variable m_arrived;  // the service took something in
@@ -107,6 +120,7 @@ private:
 
     std::mutex m_write_mutex;  // keeps frames whole; taken before m_read_mutex
     bool m_write_torn = false;  // a frame was cut: no farewell can follow it
+    std::atomic<bool> m_open_unannounced{false};
 };
 
 }  // namespace vo::platform::posix
