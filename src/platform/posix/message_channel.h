@@ -13,19 +13,22 @@
 
 #include <atomic>
 #include <chrono>
+#include "platform/posix/message_inbox.h"
+
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 namespace vo::platform::posix {
 
 class message_channel {
 public:
-    enum class farewell : std::uint32_t { disconnected = 1, closed = 2 };
+    enum class farewell : std::uint32_t {
+        disconnected = static_cast<std::uint32_t>(frame_kind::disconnected),
+        closed = static_cast<std::uint32_t>(frame_kind::closed),
+    };
 
     enum class filled_by { service, reader };
 
@@ -67,13 +70,6 @@ public:
     void end(std::uint32_t waiting_error, std::optional<farewell> reason);
 
 private:
-    struct message {
-        std::uint32_t length;
-        std::vector<char> bytes;    // what has arrived of it
-        std::uint32_t consumed = 0; // what reads have taken of it
-        bool complete() const { return bytes.size() == length; }
-    };
-
     message_channel(int socket, int wake_event, filled_by filler);
 
     // The following need m_read_mutex.
@@ -86,11 +82,9 @@ private:
     bool wait_for(std::unique_lock<std::mutex>& lock, Ready ready,
                   std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
     bool inbox_wants_more() const;
-    bool front_arrived() const { return !m_inbox.empty() && m_inbox.front().complete(); }
     // Reads from the message at the front, which has arrived whole.
     bool read_front(void* buffer, std::uint32_t size, std::uint32_t& bytes_read);
     void update_wanting();
-    void take(const char* data, std::size_t size);
 
     // Waits for `events` on the socket or the end of the channel, at most
     // `timeout_ms` (-1: no limit).
@@ -107,15 +101,12 @@ private:
     std::atomic<std::uint32_t> m_end_error{0};
 
     std::mutex m_read_mutex;  // the inbox and what the stream said
-    std::deque<message> m_inbox;
-    std::uint64_t m_available = 0;
-    unsigned char m_header[8];
-    std::size_t m_header_filled = 0;
-    bool m_in_message = false;
-    bool m_peer_opened = false;  // an opened frame, a whole message or the end has arrived
+    message_inbox m_inbox;
     std::atomic<bool> m_peer_closed{false};
     std::atomic<std::uint32_t> m_farewell{0};
-    std::condition_variable m_arrived;  // the service took something in
+    // Signalled when a take brought what a reader may wait for: a whole
+    // message, a farewell, an opened frame or the end of the stream.
+    std::condition_variable m_arrived;
     std::atomic<bool> m_wants_data{true};
 
     std::mutex m_write_mutex;  // keeps frames whole; taken before m_read_mutex
