@@ -11,10 +11,10 @@
 // thread of ours.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include "platform/posix/message_inbox.h"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>

@@ -64,9 +64,10 @@ bool pipe_instance::connect()
         set_last_error(os_error::handles_closed);
         return false;
     }
-    // Win32 completes a connect as the client's open completes, so that what
-    // the client does right after its open is there for the server's first
-    // look: a write, a read or a close shows here that the open is complete.
+    // Win32 completes a connect within the client's open. Here it waits until
+    // the client shows that its open is complete, by its first write, read or
+    // peek or by its close, so that what a client does right after its open
+    // is there for the server's first look.
     const auto channel = m_channel;
     const auto open_by = m_taken_at + idle_client_open_after;
     lock.unlock();
