@@ -8,6 +8,7 @@ namespace {
 // Skip count in the high half, failure count in the low half, so that one
 // compare-and-swap decides a call.
 std::atomic<std::uint64_t> plans[2];
+std::atomic<std::uint64_t> call_counts[2];
 
 std::atomic<std::uint64_t>& plan_of(operation op) { return plans[static_cast<int>(op)]; }
 
@@ -24,8 +25,11 @@ void clear()
         plan.store(0);
 }
 
+std::uint64_t calls(operation op) { return call_counts[static_cast<int>(op)].load(); }
+
 bool triggered(operation op)
 {
+    call_counts[static_cast<int>(op)].fetch_add(1);
     auto& plan = plan_of(op);
     std::uint64_t current = plan.load();
     for (;;) {

@@ -1,6 +1,6 @@
 // Failures on demand for tests: region allocation and thread creation can be
 // made to fail so that the library's paths for a failed allocation and a
-// failed thread can be run. Built only with VOPIPE_FAULT_INJECTION; without
+// failed thread can be run, and their calls can be counted. Built only with VOPIPE_FAULT_INJECTION; without
 // it `triggered` is a constant false and the hooks do not exist.
 #pragma once
 
@@ -23,6 +23,10 @@ void clear();
 
 // Asked by the backends on every call of `op`: true when this call must fail.
 bool triggered(operation op);
+
+// How many calls of `op` the backends have made since the process started,
+// failed ones included, from all threads.
+std::uint64_t calls(operation op);
 
 #else
 

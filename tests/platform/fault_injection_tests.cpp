@@ -175,6 +175,14 @@ TEST_P(FaultOperationTest, CallsOfEveryThreadCount)
     EXPECT_EQ(failures(GetParam(), 2), (std::vector<bool>{true, false}));
 }
 
+TEST_P(FaultOperationTest, CountsEveryCallFailedOrNot)
+{
+    const std::uint64_t before = fault_injection::calls(GetParam());
+    fault_injection::fail(GetParam(), 1, 1);
+    failures(GetParam(), 3);
+    EXPECT_EQ(fault_injection::calls(GetParam()) - before, 3u);
+}
+
 INSTANTIATE_TEST_SUITE_P(FaultInjectionTest, FaultOperationTest,
                          testing::Values(operation::region_allocation, operation::thread_creation),
                          [](const auto& info) { return std::string(name_of(info.param)); });

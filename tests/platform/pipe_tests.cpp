@@ -527,6 +527,54 @@ TEST_F(NamedPipe, EachWriteIsOneMessageAndPeekCountsAllWaitingBytes)
     EXPECT_EQ(peek(pair.server), (peek_result{err::success, 0}));
 }
 
+// A write that has returned is on the server end: the next peek counts it,
+// however the connection came about and whatever waits there before it.
+TEST_F(NamedPipe, ClientWriteThatHasReturnedIsCountedByTheNextPeek)
+{
+    enum class opening { before_connect, while_connect_waits };
+    struct visible_case {
+        const char* name;
+        opening how;
+        std::vector<std::size_t> written;  // the sizes of the client's messages, in order
+        std::uint32_t read_first;          // what the server reads of them before it peeks
+        std::uint32_t counted;
+    };
+    constexpr std::uint32_t mebibyte = 1024 * 1024;
+    const visible_case cases[] = {
+        {"one byte, the client there before the connect", opening::before_connect, {1}, 0, 1},
+        {"one byte, the connect waiting for the client", opening::while_connect_waits, {1}, 0, 1},
+        {"three messages", opening::before_connect, {10, 1, 300}, 0, 311},
+        {"an empty message, then one byte", opening::while_connect_waits, {0, 1}, 0, 1},
+        {"one mebibyte", opening::while_connect_waits, {mebibyte}, 0, mebibyte},
+        {"a whole pipe buffer", opening::before_connect, {vo::PIPE_BUFFER_SIZE}, 0, vo::PIPE_BUFFER_SIZE},
+        {"after part of a message was read", opening::before_connect, {10, 2}, 4, 6 + 2},
+        {"after a message was read", opening::before_connect, {mebibyte, 5}, mebibyte, 5},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const auto name = path(std::to_string(i));
+        connection pair;
+        if (c.how == opening::before_connect) {
+            pair = connect_pair(name);
+        } else {
+            pair.server = create_instance(name);
+            background_call<error_code> listening(
+                [h = vp::handle(pair.server)] { return outcome(vp::connect_pipe(h)); });
+            ASSERT_EQ(listening.wait(settle), std::nullopt) << "connect did not wait for a client";
+            pair.client = open_client(name);
+            EXPECT_EQ(listening.wait(deadline), err::success);
+        }
+        ASSERT_TRUE(pair.client.valid());
+        for (const std::size_t size : c.written)
+            ASSERT_EQ(write_message(pair.client, pattern(size)), err::success) << size << " bytes";
+        if (c.read_first > 0) {
+            ASSERT_FALSE(read_message(pair.server, c.read_first).data.empty());
+        }
+        EXPECT_EQ(peek(pair.server), (peek_result{err::success, c.counted}));
+    }
+}
+
 TEST_F(NamedPipe, MessageLargerThanTheBufferIsReadInParts)
 {
     auto pair = connect_pair(path());

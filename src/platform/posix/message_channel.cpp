@@ -14,26 +14,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace vo::platform::posix {
-namespace {
-
-enum frame_kind : std::uint32_t { data_frame = 0 };
-
-void put_u32(unsigned char* out, std::uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        out[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
-std::uint32_t get_u32(const unsigned char* in)
-{
-    return std::uint32_t{in[0]} | std::uint32_t{in[1]} << 8 | std::uint32_t{in[2]} << 16 | std::uint32_t{in[3]} << 24;
-}
-
-constexpr std::size_t header_size = 8;
-
-}  // namespace
 
 std::shared_ptr<message_channel> message_channel::open(int socket, filled_by filler)
 {
@@ -43,14 +26,22 @@ std::shared_ptr<message_channel> message_channel::open(int socket, filled_by fil
         set_last_error(os_error::not_enough_memory);
         return nullptr;
     }
+    std::shared_ptr<message_channel> channel;
     try {
-        return std::shared_ptr<message_channel>(new message_channel(socket, wake_event, filler));
+        channel.reset(new message_channel(socket, wake_event, filler));
     } catch (const std::bad_alloc&) {
         ::close(socket);
         ::close(wake_event);
         set_last_error(os_error::not_enough_memory);
         return nullptr;
     }
+    // A server end's store is made here, where a failure can still be told;
+    // a client end makes its own once it reads.
+    if (filler == filled_by::service && !channel->m_inbox.make_store()) {
+        set_last_error(os_error::not_enough_memory);
+        return nullptr;
+    }
+    return channel;
 }
 
 message_channel::message_channel(int socket, int wake_event, filled_by filler)
@@ -64,10 +55,10 @@ message_channel::~message_channel()
     ::close(m_wake_event);
 }
 
-bool message_channel::wait_until_ready(short events) const
+bool message_channel::wait_until_ready(short events, int timeout_ms) const
 {
     pollfd waits[2] = {{m_socket, events, 0}, {m_wake_event, POLLIN, 0}};
-    while (poll(waits, 2, -1) < 0 && errno == EINTR) {
+    while (poll(waits, 2, timeout_ms) < 0 && errno == EINTR) {
     }
     return !m_ended.load();
 }
@@ -79,51 +70,11 @@ std::uint32_t message_channel::gone_error(bool writing) const
     return writing ? os_error::no_data : os_error::broken_pipe;
 }
 
-void message_channel::take(const char* data, std::size_t size)
-{
-    while (size > 0) {
-        if (!m_in_message) {
-            const std::size_t part = std::min(size, header_size - m_header_filled);
-            std::memcpy(m_header + m_header_filled, data, part);
-            m_header_filled += part;
-            data += part;
-            size -= part;
-            if (m_header_filled < header_size)
-                return;
-            m_header_filled = 0;
-            const std::uint32_t kind = get_u32(m_header);
-            const std::uint32_t length = get_u32(m_header + 4);
-            if (kind != data_frame) {
-                m_farewell.store(kind);
-                if (kind == static_cast<std::uint32_t>(farewell::disconnected)) {
-                    // A disconnect throws away what the reader had not taken yet.
-                    m_inbox.clear();
-                    m_available = 0;
-                }
-                continue;
-            }
-            auto& arriving = m_inbox.emplace_back(message{length, {}});
-            arriving.bytes.reserve(std::min(length, PIPE_BUFFER_SIZE));
-            m_in_message = length > 0;
-            continue;
-        }
-        message& arriving = m_inbox.back();
-        const std::size_t part = std::min<std::size_t>(size, arriving.length - arriving.bytes.size());
-        arriving.bytes.insert(arriving.bytes.end(), data, data + part);
-        m_available += part;
-        data += part;
-        size -= part;
-        m_in_message = !arriving.complete();
-    }
-}
-
 bool message_channel::inbox_wants_more() const
 {
     if (m_ended.load() || m_peer_closed.load())
         return false;
-    // A message longer than the buffer is taken in whole once it is the only one.
-    const bool only_message_incomplete = m_inbox.size() == 1 && !m_inbox.front().complete();
-    return m_available < PIPE_BUFFER_SIZE || only_message_incomplete;
+    return m_inbox.wants_more();
 }
 
 void message_channel::update_wanting()
@@ -135,23 +86,42 @@ void message_channel::update_wanting()
 
 bool message_channel::take_arrivals()
 {
-    char scratch[64 * 1024];
-    while (inbox_wants_more()) {
-        const ssize_t received = recv(m_socket, scratch, sizeof scratch, MSG_DONTWAIT);
-        if (received > 0) {
-            take(scratch, static_cast<std::size_t>(received));
-        } else if (received == 0 || (errno != EAGAIN && errno != EINTR)) {
-            // The other end is gone; a message it had not finished is lost.
-            if (m_in_message) {
-                m_inbox.pop_back();
-                m_in_message = false;
-            }
-            m_peer_closed.store(true);
-        } else if (errno == EAGAIN) {
-            break;
-        }
+    if (!m_inbox.has_store() && !m_inbox.make_store()) {
+        set_last_error(os_error::not_enough_memory);
+        return false;
     }
+    bool news = false;
+    iovec vectors[2];
+    while (inbox_wants_more()) {
+        const std::size_t count = m_inbox.receive_vectors(vectors);
+        if (count == 0)
+            break;
+        msghdr message{};
+        message.msg_iov = vectors;
+        message.msg_iovlen = count;
+        const ssize_t received = recvmsg(m_socket, &message, MSG_DONTWAIT);
+        if (received > 0) {
+            const bool listed = m_inbox.took(static_cast<std::size_t>(received));
+            news = news || m_inbox.took_news();
+            if (listed)
+                continue;
+            // No memory to list another message: the stream cannot go on.
+            shutdown(m_socket, SHUT_RDWR);
+        } else if (received < 0 && (errno == EAGAIN || errno == EINTR)) {
+            if (errno == EAGAIN)
+                break;
+            continue;
+        }
+        // The other end is gone (or the stream could not go on).
+        m_inbox.end_of_stream();
+        m_peer_closed.store(true);
+        news = true;
+        break;
+    }
+    m_farewell.store(m_inbox.farewell());
     update_wanting();
+    if (news && m_filler == filled_by::service)
+        m_arrived.notify_all();
     if (m_ended.load()) {
         set_last_error(m_end_error.load());
         return false;
@@ -160,31 +130,38 @@ bool message_channel::take_arrivals()
 }
 
 template <class Ready>
-bool message_channel::wait_for(std::unique_lock<std::mutex>& lock, Ready ready)
+bool message_channel::wait_for(std::unique_lock<std::mutex>& lock, Ready ready,
+                               std::optional<std::chrono::steady_clock::time_point> until)
 {
     for (;;) {
         if (!take_arrivals())
             return false;
         if (ready() || m_peer_closed.load())
             return true;
-        if (m_filler == filled_by::service)
-            m_arrived.wait(lock);
-        else
-            wait_until_ready(POLLIN);
+        const auto now = std::chrono::steady_clock::now();
+        if (until && now >= *until)
+            return true;
+        if (m_filler == filled_by::service) {
+            if (until)
+                m_arrived.wait_until(lock, *until);
+            else
+                m_arrived.wait(lock);
+        } else {
+            const auto left = until ? std::chrono::ceil<std::chrono::milliseconds>(*until - now).count() : -1;
+            wait_until_ready(POLLIN, static_cast<int>(left));
+        }
     }
 }
 
 void message_channel::take_arrivals_for_service()
 {
-    {
-        std::lock_guard lock(m_read_mutex);
-        take_arrivals();
-    }
-    m_arrived.notify_all();
+    std::lock_guard lock(m_read_mutex);
+    take_arrivals();
 }
 
 bool message_channel::peek(std::uint32_t& available)
 {
+    announce_open();
     std::lock_guard lock(m_read_mutex);
     if (!take_arrivals())
         return false;
@@ -192,18 +169,16 @@ bool message_channel::peek(std::uint32_t& available)
         set_last_error(gone_error(false));
         return false;
     }
-    // Only the last message of the inbox can still be arriving.
-    const bool last_arriving = !m_inbox.empty() && !m_inbox.back().complete();
-    const std::uint64_t arrived_whole = m_available - (last_arriving ? m_inbox.back().bytes.size() : 0);
-    available = static_cast<std::uint32_t>(std::min<std::uint64_t>(arrived_whole, UINT32_MAX));
+    available = static_cast<std::uint32_t>(std::min<std::uint64_t>(m_inbox.arrived_whole(), UINT32_MAX));
     return true;
 }
 
 bool message_channel::read(void* buffer, std::uint32_t size, std::uint32_t& bytes_read)
 {
+    announce_open();
     std::unique_lock lock(m_read_mutex);
     bytes_read = 0;
-    if (!wait_for(lock, [this] { return front_arrived(); }))
+    if (!wait_for(lock, [this] { return m_inbox.front_arrived(); }))
         return false;
     if (m_inbox.empty()) {
         set_last_error(gone_error(false));
@@ -214,11 +189,12 @@ bool message_channel::read(void* buffer, std::uint32_t size, std::uint32_t& byte
 
 bool message_channel::read_if_waiting(void* buffer, std::uint32_t size, std::uint32_t& bytes_read)
 {
+    announce_open();
     std::lock_guard lock(m_read_mutex);
     bytes_read = 0;
     if (!take_arrivals())
         return false;
-    if (front_arrived())
+    if (m_inbox.front_arrived())
         return read_front(buffer, size, bytes_read);
     set_last_error(m_inbox.empty() && m_peer_closed.load() ? gone_error(false) : os_error::no_data);
     return false;
@@ -226,16 +202,7 @@ bool message_channel::read_if_waiting(void* buffer, std::uint32_t size, std::uin
 
 bool message_channel::read_front(void* buffer, std::uint32_t size, std::uint32_t& bytes_read)
 {
-    message& front = m_inbox.front();
-    const std::uint32_t part = std::min(size, front.length - front.consumed);
-    if (part > 0)
-        std::memcpy(buffer, front.bytes.data() + front.consumed, part);
-    front.consumed += part;
-    m_available -= part;
-    bytes_read = part;
-    const bool whole = front.consumed == front.length;
-    if (whole)
-        m_inbox.pop_front();
+    const bool whole = m_inbox.read_front(buffer, size, bytes_read);
     update_wanting();
     if (!whole) {
         set_last_error(os_error::more_data);
@@ -247,13 +214,14 @@ bool message_channel::read_front(void* buffer, std::uint32_t size, std::uint32_t
 bool message_channel::write(const void* data, std::uint32_t size, std::uint32_t& bytes_written)
 {
     std::lock_guard lock(m_write_mutex);
+    // The message, once it has arrived, shows the server that the open is complete.
+    m_open_unannounced.store(false);
     bytes_written = 0;
-    unsigned char header[header_size];
-    put_u32(header, data_frame);
-    put_u32(header + 4, size);
-    iovec parts[2] = {{header, header_size}, {const_cast<void*>(data), size}};
+    unsigned char header[frame_header_size];
+    put_frame_header(header, frame_kind::data, size);
+    iovec parts[2] = {{header, frame_header_size}, {const_cast<void*>(data), size}};
     std::size_t sent_total = 0;
-    const std::size_t frame_size = header_size + size;
+    const std::size_t frame_size = frame_header_size + size;
     while (sent_total < frame_size) {
         if (m_ended.load()) {
             m_write_torn = sent_total > 0;
@@ -287,6 +255,26 @@ bool message_channel::write(const void* data, std::uint32_t size, std::uint32_t&
     return true;
 }
 
+void message_channel::announce_open()
+{
+    if (!m_open_unannounced.load())
+        return;
+    std::lock_guard lock(m_write_mutex);
+    if (!m_open_unannounced.exchange(false))
+        return;
+    unsigned char frame[frame_header_size];
+    put_frame_header(frame, frame_kind::opened, 0);
+    // The first bytes on the socket always fit; a server end that is gone
+    // already shows in the client's next call.
+    [[maybe_unused]] const ssize_t sent = send(m_socket, frame, sizeof frame, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+bool message_channel::wait_until_opened(std::chrono::steady_clock::time_point until)
+{
+    std::unique_lock lock(m_read_mutex);
+    return wait_for(lock, [this] { return m_inbox.peer_opened(); }, until);
+}
+
 bool message_channel::peer_has_closed() const
 {
     if (m_peer_closed.load())
@@ -311,9 +299,8 @@ void message_channel::end(std::uint32_t waiting_error, std::optional<farewell> r
 
     std::lock_guard lock(m_write_mutex);
     if (reason.has_value() && !m_write_torn) {
-        unsigned char frame[header_size];
-        put_u32(frame, static_cast<std::uint32_t>(*reason));
-        put_u32(frame + 4, 0);
+        unsigned char frame[frame_header_size];
+        put_frame_header(frame, static_cast<frame_kind>(*reason), 0);
         // Never waits: if the other end's buffer is full it learns nothing
         // more than that the pipe is gone.
         [[maybe_unused]] const ssize_t sent = send(m_socket, frame, sizeof frame, MSG_NOSIGNAL | MSG_DONTWAIT);

@@ -11,20 +11,24 @@
 // thread of ours.
 #pragma once
 
+#include "platform/posix/message_inbox.h"
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 namespace vo::platform::posix {
 
 class message_channel {
 public:
-    enum class farewell : std::uint32_t { disconnected = 1, closed = 2 };
+    enum class farewell : std::uint32_t {
+        disconnected = static_cast<std::uint32_t>(frame_kind::disconnected),
+        closed = static_cast<std::uint32_t>(frame_kind::closed),
+    };
 
     enum class filled_by { service, reader };
 
@@ -47,6 +51,13 @@ public:
     // True once the other end has closed its socket.
     bool peer_has_closed() const;
 
+    // A client end's open is complete: its first call shows that to the
+    // server end, a write by its message, a read or peek by an opened frame.
+    void announce_open_with_first_call() { m_open_unannounced.store(true); }
+    // Waits until the client showed that its open is complete (or left), but
+    // not past `until`; false (error set) when the channel is ended meanwhile.
+    bool wait_until_opened(std::chrono::steady_clock::time_point until);
+
     // For the pipe service: the socket, whether the inbox wants more now, and
     // taking in what has arrived.
     int socket() const { return m_socket; }
@@ -59,13 +70,6 @@ public:
     void end(std::uint32_t waiting_error, std::optional<farewell> reason);
 
 private:
-    struct message {
-        std::uint32_t length;
-        std::vector<char> bytes;    // what has arrived of it
-        std::uint32_t consumed = 0; // what reads have taken of it
-        bool complete() const { return bytes.size() == length; }
-    };
-
     message_channel(int socket, int wake_event, filled_by filler);
 
     // The following need m_read_mutex.
@@ -75,15 +79,17 @@ private:
     // Waits until `ready` holds or the stream has ended; false (error set)
     // when the channel is ended meanwhile.
     template <class Ready>
-    bool wait_for(std::unique_lock<std::mutex>& lock, Ready ready);
+    bool wait_for(std::unique_lock<std::mutex>& lock, Ready ready,
+                  std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
     bool inbox_wants_more() const;
-    bool front_arrived() const { return !m_inbox.empty() && m_inbox.front().complete(); }
     // Reads from the message at the front, which has arrived whole.
     bool read_front(void* buffer, std::uint32_t size, std::uint32_t& bytes_read);
     void update_wanting();
-    void take(const char* data, std::size_t size);
 
-    bool wait_until_ready(short events) const;
+    // Waits for `events` on the socket or the end of the channel, at most
+    // `timeout_ms` (-1: no limit).
+    bool wait_until_ready(short events, int timeout_ms = -1) const;
+    void announce_open();
 
     // The error of a call that finds the other end gone.
     std::uint32_t gone_error(bool writing) const;
@@ -95,18 +101,17 @@ private:
     std::atomic<std::uint32_t> m_end_error{0};
 
     std::mutex m_read_mutex;  // the inbox and what the stream said
-    std::deque<message> m_inbox;
-    std::uint64_t m_available = 0;
-    unsigned char m_header[8];
-    std::size_t m_header_filled = 0;
-    bool m_in_message = false;
+    message_inbox m_inbox;
     std::atomic<bool> m_peer_closed{false};
     std::atomic<std::uint32_t> m_farewell{0};
-    std::condition_variable m_arrived;  // the service took something in
+    // Signalled when a take brought what a reader may wait for: a whole
+    // message, a farewell, an opened frame or the end of the stream.
+    std::condition_variable m_arrived;
     std::atomic<bool> m_wants_data{true};
 
     std::mutex m_write_mutex;  // keeps frames whole; taken before m_read_mutex
     bool m_write_torn = false;  // a frame was cut: no farewell can follow it
+    std::atomic<bool> m_open_unannounced{false};
 };
 
 }  // namespace vo::platform::posix

@@ -9,6 +9,10 @@
 namespace vo::platform::posix {
 namespace {
 
+// A client shows that its open is complete by its first call; one that stays
+// idle is taken as open after this long.
+constexpr auto idle_client_open_after = std::chrono::milliseconds(20);
+
 bool answer(int client_socket, connect_answer reply)
 {
     const auto byte = static_cast<unsigned char>(reply);
@@ -45,21 +49,34 @@ void pipe_instance::offer(int client_socket)
         // Unserved, the channel is filled by the server's own reads.
     }
     m_state = state::connected;
+    m_taken_at = std::chrono::steady_clock::now();
     m_changed.notify_all();
 }
 
 bool pipe_instance::connect()
 {
     std::unique_lock lock(m_mutex);
-    if (m_state == state::connected) {
-        set_last_error(m_channel->peer_has_closed() ? os_error::no_data : os_error::pipe_connected);
-        return false;
-    }
+    const bool came_before = m_state == state::connected;
     if (m_state == state::disconnected)
         m_state = state::listening;
     m_changed.wait(lock, [this] { return m_state != state::listening; });
     if (m_state != state::connected) {
         set_last_error(os_error::handles_closed);
+        return false;
+    }
+    // Win32 completes a connect within the client's open. Here it waits until
+    // the client shows that its open is complete, by its first write, read or
+    // peek or by its close, so that what a client does right after its open
+    // is there for the server's first look.
+    const auto channel = m_channel;
+    const auto open_by = m_taken_at + idle_client_open_after;
+    lock.unlock();
+    if (!channel->wait_until_opened(open_by)) {
+        set_last_error(os_error::handles_closed);
+        return false;
+    }
+    if (came_before) {
+        set_last_error(channel->peer_has_closed() ? os_error::no_data : os_error::pipe_connected);
         return false;
     }
     return true;

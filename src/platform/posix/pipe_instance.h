@@ -6,6 +6,7 @@
 #include "platform/posix/handle_table.h"
 #include "platform/posix/message_channel.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     state m_state = state::listening;
+    std::chrono::steady_clock::time_point m_taken_at;  // when the client was taken
     std::shared_ptr<message_channel> m_channel;
 };
 

@@ -100,30 +100,33 @@ void pipe_service::run()
 {
     std::vector<std::shared_ptr<pipe_instance>> instances;
     std::vector<std::shared_ptr<message_channel>> channels;
-    std::vector<message_channel*> filling;
+    // The wake event first, then the listening sockets, then the connections.
     std::vector<pollfd> waits;
+    std::uint64_t listed_generation = 0;
+    bool listed = false;
     for (;;) {
         {
             std::lock_guard lock(m_mutex);
             if (m_stop)
                 return;
-            instances = m_instances;
-            channels = m_channels;
-            m_seen_generation = m_generation;
-            m_caught_up.notify_all();
-        }
-        // The wake event first, then the listening sockets, then the
-        // connections whose inbox has room.
-        waits.assign(1, pollfd{m_wake_event, POLLIN, 0});
-        for (const auto& instance : instances)
-            waits.push_back(pollfd{instance->listening_socket(), POLLIN, 0});
-        filling.clear();
-        for (const auto& channel : channels) {
-            if (channel->wants_data()) {
-                waits.push_back(pollfd{channel->socket(), POLLIN, 0});
-                filling.push_back(channel.get());
+            // The lists change only as instances and connections come and go.
+            if (!listed || listed_generation != m_generation) {
+                instances = m_instances;
+                channels = m_channels;
+                listed_generation = m_seen_generation = m_generation;
+                listed = true;
+                m_caught_up.notify_all();
+                waits.resize(1 + instances.size() + channels.size());
+                waits[0] = pollfd{m_wake_event, POLLIN, 0};
+                for (std::size_t i = 0; i < instances.size(); ++i)
+                    waits[1 + i] = pollfd{instances[i]->listening_socket(), POLLIN, 0};
             }
         }
+        // Poll passes over a negative descriptor: a connection whose inbox is
+        // full is looked at again once a read makes room and pokes us.
+        const std::size_t first_channel = 1 + instances.size();
+        for (std::size_t i = 0; i < channels.size(); ++i)
+            waits[first_channel + i] = pollfd{channels[i]->wants_data() ? channels[i]->socket() : -1, POLLIN, 0};
 
         if (poll(waits.data(), waits.size(), -1) < 0)
             continue;
@@ -141,9 +144,9 @@ void pipe_service::run()
                 instances[i]->offer(client);
             }
         }
-        for (std::size_t i = 0; i < filling.size(); ++i)
-            if (waits[1 + instances.size() + i].revents != 0)
-                filling[i]->take_arrivals_for_service();
+        for (std::size_t i = 0; i < channels.size(); ++i)
+            if (waits[first_channel + i].revents != 0)
+                channels[i]->take_arrivals_for_service();
     }
 }
 

@@ -155,7 +155,10 @@ handle open_pipe(const char* path)
         if (channel == nullptr)
             return invalid_handle;
         try {
-            return new_handle(std::make_shared<client_end>(channel));
+            const handle end = new_handle(std::make_shared<client_end>(channel));
+            if (end != invalid_handle)
+                channel->announce_open_with_first_call();
+            return end;
         } catch (const std::bad_alloc&) {
             channel->end(os_error::broken_pipe, std::nullopt);
             set_last_error(os_error::not_enough_memory);

@@ -1,0 +1,229 @@
+#include "platform/posix/message_inbox.h"
+
+#include "common/pipe_constants.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace vo::platform::posix {
+namespace {
+
+constexpr std::size_t first_ring_size = 16;
+
+void put_u32(unsigned char* out, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        out[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+std::uint32_t get_u32(const unsigned char* in)
+{
+    return std::uint32_t{in[0]} | std::uint32_t{in[1]} << 8 | std::uint32_t{in[2]} << 16 | std::uint32_t{in[3]} << 24;
+}
+
+}  // namespace
+
+void put_frame_header(unsigned char* out, frame_kind kind, std::uint32_t length)
+{
+    put_u32(out, static_cast<std::uint32_t>(kind));
+    put_u32(out + 4, length);
+}
+
+message_inbox::message_inbox() : m_messages(first_ring_size) {}
+
+bool message_inbox::make_store() { return make_room(0); }
+
+bool message_inbox::make_room(std::size_t bytes)
+{
+    if (m_store != nullptr && m_capacity - m_end >= bytes)
+        return true;
+    const std::size_t unread = m_end - m_begin;
+    if (m_store != nullptr && m_capacity - unread >= bytes) {
+        std::memmove(m_store.get(), m_store.get() + m_begin, unread);
+        m_begin = 0;
+        m_end = unread;
+        return true;
+    }
+    // Only the first store and one for a message longer than the buffer.
+    const std::size_t capacity = std::max<std::size_t>(PIPE_BUFFER_SIZE, unread + bytes);
+    std::unique_ptr<char[]> store(new (std::nothrow) char[capacity]);
+    if (store == nullptr)
+        return false;
+    if (unread > 0)
+        std::memcpy(store.get(), m_store.get() + m_begin, unread);
+    m_store = std::move(store);
+    m_capacity = capacity;
+    m_begin = 0;
+    m_end = unread;
+    return true;
+}
+
+bool message_inbox::wants_more() const
+{
+    // A message longer than the buffer is taken in whole once it is the only one.
+    return m_end - m_begin < PIPE_BUFFER_SIZE || (m_count == 1 && arriving());
+}
+
+std::size_t message_inbox::receive_vectors(iovec (&vectors)[2])
+{
+    m_header_wanted = 0;
+    if (!wants_more())
+        return 0;
+    const std::size_t unread = m_end - m_begin;
+    const std::size_t room = unread < PIPE_BUFFER_SIZE ? PIPE_BUFFER_SIZE - unread : 0;
+    std::size_t count = 0;
+    std::size_t payload = room;
+    if (arriving()) {
+        const std::size_t remaining = back().length - back().arrived;
+        payload = m_count == 1 ? remaining : std::min(remaining, room);
+    } else {
+        m_header_wanted = frame_header_size - m_header_filled;
+        vectors[count++] = {m_header + m_header_filled, m_header_wanted};
+    }
+    if (payload > 0) {
+        if (!make_room(payload)) {
+            m_header_wanted = 0;
+            return 0;
+        }
+        vectors[count++] = {m_store.get() + m_end, payload};
+    }
+    return count;
+}
+
+bool message_inbox::took(std::size_t received)
+{
+    m_news = false;
+    const std::size_t header_part = std::min(received, m_header_wanted);
+    m_header_filled += header_part;
+    if (m_header_filled == frame_header_size && !header_complete())
+        return false;
+    // The rest lies in the store from m_end on; the frame headers among it
+    // are taken out as the bytes of the messages close up behind m_end.
+    std::size_t next = m_end;
+    const std::size_t stop = m_end + (received - header_part);
+    while (next < stop) {
+        if (arriving()) {
+            message& arriving_message = back();
+            const std::size_t part = std::min<std::size_t>(stop - next, arriving_message.length - arriving_message.arrived);
+            if (next != m_end)
+                std::memmove(m_store.get() + m_end, m_store.get() + next, part);
+            m_end += part;
+            next += part;
+            arriving_message.arrived += static_cast<std::uint32_t>(part);
+            if (arriving_message.arrived == arriving_message.length)
+                m_news = m_peer_opened = true;
+            continue;
+        }
+        const std::size_t part = std::min(stop - next, frame_header_size - m_header_filled);
+        std::memcpy(m_header + m_header_filled, m_store.get() + next, part);
+        m_header_filled += part;
+        next += part;
+        if (m_header_filled == frame_header_size && !header_complete())
+            return false;
+    }
+    return true;
+}
+
+bool message_inbox::header_complete()
+{
+    m_header_filled = 0;
+    const std::uint32_t kind = get_u32(m_header);
+    const std::uint32_t length = get_u32(m_header + 4);
+    switch (static_cast<frame_kind>(kind)) {
+    case frame_kind::data:
+        if (!push_message(length))
+            return false;
+        if (length == 0)
+            m_news = m_peer_opened = true;
+        return true;
+    case frame_kind::opened:
+        m_news = m_peer_opened = true;
+        return true;
+    case frame_kind::disconnected:
+        // A disconnect throws away what the reader had not taken yet.
+        clear();
+        break;
+    case frame_kind::closed:
+        break;
+    }
+    m_farewell = kind;
+    m_news = true;
+    return true;
+}
+
+bool message_inbox::push_message(std::uint32_t length)
+{
+    if (m_count == m_messages.size()) {
+        std::vector<message> larger;
+        try {
+            larger.resize(m_messages.size() * 2);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        for (std::size_t i = 0; i < m_count; ++i)
+            larger[i] = m_messages[(m_head + i) & (m_messages.size() - 1)];
+        m_messages.swap(larger);
+        m_head = 0;
+    }
+    m_messages[(m_head + m_count) & (m_messages.size() - 1)] = {length, 0};
+    ++m_count;
+    return true;
+}
+
+void message_inbox::pop_front()
+{
+    m_head = (m_head + 1) & (m_messages.size() - 1);
+    --m_count;
+    m_front_consumed = 0;
+    if (m_count == 0) {
+        m_begin = m_end = 0;
+        // The store made for a message longer than the buffer is not kept.
+        if (m_capacity > PIPE_BUFFER_SIZE) {
+            m_store.reset();
+            m_capacity = 0;
+        }
+    }
+}
+
+void message_inbox::clear()
+{
+    m_count = 0;
+    m_head = 0;
+    m_front_consumed = 0;
+    m_begin = m_end = 0;
+}
+
+void message_inbox::end_of_stream()
+{
+    if (arriving()) {
+        m_end -= back().arrived;
+        --m_count;
+    }
+    m_header_filled = 0;
+    m_peer_opened = true;
+}
+
+std::uint64_t message_inbox::arrived_whole() const
+{
+    return m_end - m_begin - (arriving() ? back().arrived : 0);
+}
+
+bool message_inbox::front_arrived() const { return m_count > 0 && front().arrived == front().length; }
+
+bool message_inbox::read_front(void* buffer, std::uint32_t size, std::uint32_t& bytes_read)
+{
+    message& message = front();
+    const std::uint32_t part = std::min(size, message.length - m_front_consumed);
+    if (part > 0)
+        std::memcpy(buffer, m_store.get() + m_begin, part);
+    m_begin += part;
+    m_front_consumed += part;
+    bytes_read = part;
+    if (m_front_consumed < message.length)
+        return false;
+    pop_front();
+    return true;
+}
+
+}  // namespace vo::platform::posix

@@ -1,0 +1,106 @@
+// What has arrived on one end of a pipe: the messages of the stream of
+// frames, taken straight from the socket into one byte store that is made
+// once and kept, with a ring of their lengths beside it, so that taking in
+// and reading allocate nothing.
+//
+// The inbox holds one pipe buffer (2 MiB) of unread bytes. A message longer
+// than that is taken in whole once it is the only one; the store grows for it
+// and goes back to its size once that message has been read.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace vo::platform::posix {
+
+// The kinds of frame on the socket; each frame is a header of 8 bytes (kind,
+// length) and, for a data frame, that many bytes.
+enum class frame_kind : std::uint32_t { data = 0, disconnected = 1, closed = 2, opened = 3 };
+
+inline constexpr std::size_t frame_header_size = 8;
+
+void put_frame_header(unsigned char* out, frame_kind kind, std::uint32_t length);
+
+class message_inbox {
+public:
+    message_inbox();
+
+    // Makes the byte store; false when there is no memory for it.
+    bool make_store();
+    bool has_store() const { return m_store != nullptr; }
+
+    // Whether the inbox takes more bytes now.
+    bool wants_more() const;
+
+    // Where the next bytes of the stream go: at most two vectors (the rest of
+    // a frame header, then the store). Zero when the inbox takes nothing now.
+    std::size_t receive_vectors(iovec (&vectors)[2]);
+    // Takes the `received` bytes that arrived where `receive_vectors` said;
+    // false when there was no memory to list another message.
+    bool took(std::size_t received);
+
+    // The other end is gone: a message it had not finished is lost.
+    void end_of_stream();
+
+    // Bytes of the messages that have arrived whole.
+    std::uint64_t arrived_whole() const;
+    bool empty() const { return m_count == 0; }
+    bool front_arrived() const;
+
+    // Copies up to `size` bytes of the front message, which has arrived
+    // whole; true when the message has been read to its end.
+    bool read_front(void* buffer, std::uint32_t size, std::uint32_t& bytes_read);
+
+    // What the stream said besides messages.
+    std::uint32_t farewell() const { return m_farewell; }
+    bool peer_opened() const { return m_peer_opened; }
+    // Whether the last `took` made a message whole or brought a farewell or
+    // an opened frame: something that a waiting reader may want.
+    bool took_news() const { return m_news; }
+
+private:
+    struct message {
+        std::uint32_t length;
+        std::uint32_t arrived;
+    };
+
+    message& front() { return m_messages[m_head]; }
+    const message& front() const { return m_messages[m_head]; }
+    message& back() { return m_messages[(m_head + m_count - 1) & (m_messages.size() - 1)]; }
+    const message& back() const { return m_messages[(m_head + m_count - 1) & (m_messages.size() - 1)]; }
+    bool arriving() const { return m_count > 0 && back().arrived < back().length; }
+
+    // Room in the store for `bytes` more at its end; false when there is no
+    // memory for it.
+    bool make_room(std::size_t bytes);
+    bool push_message(std::uint32_t length);
+    void pop_front();
+    void clear();
+    // Acts on the frame header that has just been completed; false when
+    // there was no memory to list its message.
+    bool header_complete();
+
+    std::unique_ptr<char[]> m_store;
+    std::size_t m_capacity = 0;
+    std::size_t m_begin = 0;  // unread bytes of every message are [m_begin, m_end)
+    std::size_t m_end = 0;
+
+    std::vector<message> m_messages;  // a ring, its size a power of two
+    std::size_t m_head = 0;
+    std::size_t m_count = 0;
+    std::uint32_t m_front_consumed = 0;  // what reads have taken of the front message
+
+    unsigned char m_header[frame_header_size];
+    std::size_t m_header_filled = 0;
+    std::size_t m_header_wanted = 0;  // header bytes that the last receive_vectors offered
+
+    std::uint32_t m_farewell = 0;
+    bool m_peer_opened = false;
+    bool m_news = false;
+};
+
+}  // namespace vo::platform::posix

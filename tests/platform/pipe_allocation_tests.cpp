@@ -1,0 +1,68 @@
+// Runs in a process whose every allocation is a region of the guard-page
+// allocator, so that counting region allocations counts every allocation of
+// the pipes' backend, its service thread included.
+#include "common/os_error.h"
+#include "common/pipe_constants.h"
+#include "platform/fault_injection.h"
+#include "platform/platform.h"
+#include "support/pipe_end.h"
+#include "support/unique_name.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+namespace vp = vo::platform;
+namespace injection = vo::platform::fault_injection;
+
+// One message from the client to the server: written, counted by the
+// server's peek as soon as the write has returned, and read whole.
+bool exchange(vp::handle client, vp::handle server, const std::vector<char>& message, std::uint32_t size,
+              std::vector<char>& buffer)
+{
+    std::uint32_t count = 0;
+    if (!vp::write_pipe(client, message.data(), size, count) || count != size)
+        return false;
+    std::uint32_t available = 0;
+    if (!vp::peek_pipe(server, available) || available != size)
+        return false;
+    const auto buffer_size = static_cast<std::uint32_t>(buffer.size());
+    const bool read = size > 0 ? vp::read_pipe(server, buffer.data(), buffer_size, count)
+                               : vp::read_pipe_if_waiting(server, buffer.data(), buffer_size, count);
+    return read && count == size;
+}
+
+TEST(WarmPipe, MessagesAllocateNothingOnceTheConnectionIsWarm)
+{
+    const auto path = vo::test::pipe_path(vo::test::unique_pipe_name());
+    vo::test::pipe_end server(vp::create_pipe_instance(path.c_str()));
+    ASSERT_TRUE(server.valid()) << vp::last_error();
+    vo::test::pipe_end client(vp::open_pipe(path.c_str()));
+    ASSERT_TRUE(client.valid()) << vp::last_error();
+    ASSERT_FALSE(vp::connect_pipe(server));
+    ASSERT_EQ(vp::last_error(), vo::os_error::pipe_connected);
+
+    const std::uint32_t sizes[] = {1, 0, 100, 64 * 1024 + 3, vo::PIPE_BUFFER_SIZE};
+    const std::vector<char> message(vo::PIPE_BUFFER_SIZE, 'm');
+    std::vector<char> buffer(vo::PIPE_BUFFER_SIZE);
+    for (const std::uint32_t size : sizes)
+        ASSERT_TRUE(exchange(client, server, message, size, buffer)) << size << " bytes, warming: " << vp::last_error();
+
+    // Nothing in the counted stretch but the pipe calls: the results are
+    // looked at after it.
+    constexpr int rounds = 20;
+    int exchanged = 0;
+    const std::uint64_t before = injection::calls(injection::operation::region_allocation);
+    for (int round = 0; round < rounds; ++round)
+        for (const std::uint32_t size : sizes)
+            exchanged += exchange(client, server, message, size, buffer) ? 1 : 0;
+    const std::uint64_t allocations = injection::calls(injection::operation::region_allocation) - before;
+
+    EXPECT_EQ(exchanged, rounds * static_cast<int>(std::size(sizes)));
+    EXPECT_EQ(allocations, 0u) << "over " << exchanged << " messages";
+}
+
+}  // namespace
