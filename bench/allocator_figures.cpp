@@ -7,6 +7,7 @@
 
 #include "memory/guard_page_allocator.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -53,6 +54,27 @@ void add_pair(const run_options& options, figure_table& table, std::size_t size,
 }
 
 }  // namespace
+
+double fresh_pages_cpu_ms_per_mib(std::size_t size)
+{
+    std::vector<double> samples;
+    constexpr std::size_t step = 0x200000;
+    for (int repetition = 0; repetition < 5; ++repetition) {
+        const std::int64_t start = process_cpu_ns();
+        auto* bytes = static_cast<unsigned char*>(vo::memory::guarded_reserve(size));
+        if (bytes == nullptr)
+            return -1;
+        for (std::size_t offset = 0; offset < size; offset += step) {
+            const std::size_t length = std::min(step, size - offset);
+            if (!vo::memory::guarded_commit(bytes, offset, length))
+                return -1;
+            std::memset(bytes + offset, 0x5A, length);
+        }
+        vo::memory::guarded_release(bytes);
+        samples.push_back(static_cast<double>(process_cpu_ns() - start) * 1e-6 / (static_cast<double>(size) / 0x100000));
+    }
+    return median(samples);
+}
 
 void add_allocator_figures(const run_options& options, figure_table& table)
 {

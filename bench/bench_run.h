@@ -5,6 +5,7 @@
 #include "child_process.h"
 #include "figure_table.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -49,6 +50,11 @@ void add_allocator_figures(const run_options& options, figure_table& table);
 void add_scale_figures(const run_options& options, figure_table& table);
 
 bool under_wine();
+
+// CPU per MiB, in this process, of the fresh memory that a chunked message of
+// `size` bytes is put together in: reserved, committed 2 MiB at a time and
+// written, then released. -1 when it cannot be had.
+double fresh_pages_cpu_ms_per_mib(std::size_t size);
 
 // Generous deadlines for events that the library paces in seconds.
 inline constexpr int child_start_ms = 60000;

@@ -280,6 +280,15 @@ void add_large_one_shot(const run_options& options, figure_table& table, const c
     table.add(make("receiver CPU per MiB (64 MiB one-shot)", "ms",
                    library.of_report(&receiver_report::cpu_ns, 1e-6 / size_mib),
                    raw_receiver, raw_word + " receiving process, same bytes, same run", failure));
+    // Nothing of a message is kept once it is delivered, so every chunked
+    // message is put together in fresh pages, which the raw read into one
+    // reused buffer never pays for.
+    const double fresh = fresh_pages_cpu_ms_per_mib(static_cast<std::size_t>(size_mib) * 0x100000);
+    table.add(make("receiver CPU per MiB, against raw + the message's fresh pages", "ms",
+                   library.of_report(&receiver_report::cpu_ns, 1e-6 / size_mib), raw_receiver + fresh,
+                   raw_word + " receiving process + " + format_value(fresh) +
+                       " ms/MiB for fresh pages (reserve, commit 2 MiB at a time, write, release), same run",
+                   fresh < 0 ? "the fresh pages could not be had" : failure));
     table.add(make("sender CPU per MiB (64 MiB one-shot)", "ms",
                    library.of(&send_sample::sender_cpu_ns, 1e-6 / size_mib),
                    raw_sender, raw_word + " sending process, same bytes, same run", failure));
