@@ -42,9 +42,12 @@ bool server::listen(const std::string& name)
     return true;
 }
 
+// A client may have come before the connect (535), and even have written
+// and closed its end again (232): what it wrote still waits to be read.
 bool server::accept()
 {
-    m_connected = ConnectNamedPipe(native(m_listener), nullptr) != FALSE || GetLastError() == ERROR_PIPE_CONNECTED;
+    m_connected = ConnectNamedPipe(native(m_listener), nullptr) != FALSE || GetLastError() == ERROR_PIPE_CONNECTED ||
+                  GetLastError() == ERROR_NO_DATA;
     return m_connected;
 }
 
@@ -64,17 +67,19 @@ bool server::peek(std::uint32_t& available)
     return ok;
 }
 
-// A new instance in place of the old one listens at once, so that a client
-// that comes before the next accept is not told that the pipe is busy.
+// A new instance listens before the old one goes, so that a client that
+// comes before the next accept finds the name and is not told that it is
+// busy, nor that it does not exist.
 void server::end_connection()
 {
     if (!m_connected)
         return;
-    DisconnectNamedPipe(native(m_listener));
-    CloseHandle(native(m_listener));
-    m_listener = -1;
+    const HANDLE served = native(m_listener);
     m_connected = false;
-    listen(m_name);
+    if (!listen(m_name))
+        m_listener = -1;
+    DisconnectNamedPipe(served);
+    CloseHandle(served);
 }
 
 bool client::connect(const std::string& name, std::uint32_t& error)
