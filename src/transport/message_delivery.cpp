@@ -1,5 +1,6 @@
 #include "transport/message_delivery.h"
 
+#include "common/little_endian.h"
 #include "transport/callback_scope.h"
 
 #include <cstddef>
@@ -13,9 +14,7 @@ PIPE_OFFLINE_INFO make_offline_info(const std::string& name, std::uint32_t error
     std::memset(&notice, 0, sizeof notice);
     if (name.size() < sizeof notice.szPipeName)
         std::memcpy(notice.szPipeName, name.c_str(), name.size() + 1);
-    auto* bytes = reinterpret_cast<std::uint8_t*>(&notice) + offsetof(PIPE_OFFLINE_INFO, dwError);
-    for (int i = 0; i < 4; ++i)
-        bytes[i] = static_cast<std::uint8_t>(error >> (8 * i));
+    vo::put_le32(reinterpret_cast<std::uint8_t*>(&notice) + offsetof(PIPE_OFFLINE_INFO, dwError), error);
     return notice;
 }
 

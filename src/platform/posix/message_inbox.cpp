@@ -1,5 +1,6 @@
 #include "platform/posix/message_inbox.h"
 
+#include "common/little_endian.h"
 #include "common/pipe_constants.h"
 
 #include <algorithm>
@@ -11,23 +12,12 @@ namespace {
 
 constexpr std::size_t first_ring_size = 16;
 
-void put_u32(unsigned char* out, std::uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        out[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
-std::uint32_t get_u32(const unsigned char* in)
-{
-    return std::uint32_t{in[0]} | std::uint32_t{in[1]} << 8 | std::uint32_t{in[2]} << 16 | std::uint32_t{in[3]} << 24;
-}
-
 }  // namespace
 
 void put_frame_header(unsigned char* out, frame_kind kind, std::uint32_t length)
 {
-    put_u32(out, static_cast<std::uint32_t>(kind));
-    put_u32(out + 4, length);
+    put_le32(out, static_cast<std::uint32_t>(kind));
+    put_le32(out + 4, length);
 }
 
 message_inbox::message_inbox() : m_messages(first_ring_size) {}
@@ -128,8 +118,8 @@ bool message_inbox::took(std::size_t received)
 bool message_inbox::header_complete()
 {
     m_header_filled = 0;
-    const std::uint32_t kind = get_u32(m_header);
-    const std::uint32_t length = get_u32(m_header + 4);
+    const std::uint32_t kind = get_le32(m_header);
+    const std::uint32_t length = get_le32(m_header + 4);
     switch (static_cast<frame_kind>(kind)) {
     case frame_kind::data:
         if (!push_message(length))
