@@ -6,7 +6,7 @@
 #include "api/test_server.h"
 #include "platform/platform.h"
 #include "support/eventually.h"
-#include "support/process_memory.h"
+#include "support/process_resources.h"
 #include "support/test_bytes.h"
 
 #include <gtest/gtest.h>
