@@ -9,7 +9,7 @@
 namespace vo::trace {
 namespace {
 
-std::atomic<sink> installed_sink{nullptr};
+std::atomic<sink> installed_sink{debug_output};
 
 // Long enough for every text of the library, pipe names of 290 characters
 // included; a longer text is cut.

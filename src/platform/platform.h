@@ -135,6 +135,14 @@ void leave_critical_section(critical_section& section);
 void delete_critical_section(critical_section& section);
 
 // ---------------------------------------------------------------------------
+// Diagnostics.
+
+// Hands a text to what shows a process's diagnostics: OutputDebugStringA on
+// Win32, for a debugger or a viewer of debug output; standard error on
+// POSIX, in one write.
+void write_debug_output(const char* text);
+
+// ---------------------------------------------------------------------------
 // Virtual memory.
 
 inline constexpr std::size_t page_size = 4096;

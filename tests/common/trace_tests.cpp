@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <ostream>
@@ -105,5 +110,58 @@ TEST_F(TraceTest, TheSinkRunsOnTheTracingThread)
     EXPECT_EQ(capture().texts, std::vector<std::string>{"from another thread"});
     EXPECT_EQ(capture().threads, std::vector<std::thread::id>{tracer});
 }
+
+#if defined(_WIN32)
+
+// OutputDebugStringA hands its text to a debugger by raising
+// DBG_PRINTEXCEPTION_C, which a vectored handler sees before anyone else.
+std::string& debugger_saw()
+{
+    static std::string text;
+    return text;
+}
+
+LONG CALLBACK watch_debug_output(EXCEPTION_POINTERS* exception)
+{
+    const EXCEPTION_RECORD& record = *exception->ExceptionRecord;
+    if (record.ExceptionCode == DBG_PRINTEXCEPTION_C && record.NumberParameters >= 2)
+        debugger_saw() += reinterpret_cast<const char*>(record.ExceptionInformation[1]);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+TEST(TraceDebugOutput, TheDefaultSinkHandsEachTextToTheDebugger)
+{
+    void* watcher = AddVectoredExceptionHandler(1, watch_debug_output);
+    ASSERT_NE(watcher, nullptr);
+    vo::trace::set_sink(vo::trace::debug_output);
+    TraceMsg("to the debugger %d\n", 7);
+    vo::trace::set_sink(nullptr);
+    RemoveVectoredExceptionHandler(watcher);
+    EXPECT_EQ(debugger_saw(), "to the debugger 7\n");
+}
+
+#else
+
+TEST(TraceDebugOutput, TheDefaultSinkWritesEachTextToStandardError)
+{
+    testing::internal::CaptureStderr();
+    vo::trace::set_sink(vo::trace::debug_output);
+    TraceMsg("to standard error %d\n", 7);
+    vo::trace::set_sink(nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "to standard error 7\n");
+}
+
+// A death test's statement runs in a new process, where no test has set a sink.
+TEST(TraceDebugOutputDeathTest, AProcessStartsWithTheDefaultSink)
+{
+    EXPECT_DEATH(
+        {
+            TraceMsg("traced in a new process %d\n", 7);
+            std::abort();
+        },
+        "traced in a new process 7");
+}
+
+#endif
 
 }  // namespace

@@ -13,7 +13,11 @@ if(EXIT STREQUAL "0")
         message(FATAL_ERROR "expected exit 0 and stdout matching '${MATCH}'\n${report}")
     endif()
 else()
-    # A failure is one line on stderr.
+    # A failure is one line on stderr; a build that traces adds lines of its own.
+    if(TRACED)
+        string(REGEX MATCHALL "vopipe: [^\n]*\n" tool_lines "${err}")
+        string(JOIN "" err ${tool_lines})
+    endif()
     if(NOT result MATCHES "^[1-9][0-9]*$" OR NOT err MATCHES "^vopipe: [^\n]*\n$" OR NOT err MATCHES "${MATCH}")
         message(FATAL_ERROR "expected a non-zero exit and one line on stderr matching '${MATCH}'\n${report}")
     endif()
