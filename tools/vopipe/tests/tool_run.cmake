@@ -1,5 +1,6 @@
-# Shared by the tool's test scripts: the command that runs vopipe, and a pipe
-# name that no other case or run uses.
+# Shared by the tool's test scripts: the command that runs vopipe, a pipe
+# name that no other case or run uses, and the check of what it wrote on
+# standard error.
 string(RANDOM LENGTH 10 ALPHABET 0123456789abcdef run_id)
 set(pipe_name "vopipe-tool-${CASE}-${run_id}")
 set(vopipe ${EMULATOR} ${TOOL})
@@ -9,4 +10,25 @@ function(tool_arguments joined out)
     string(REPLACE "@PIPE@" "${pipe_name}" joined "${joined}")
     string(REPLACE "|" ";" list "${joined}")
     set(${out} "${list}" PARENT_SCOPE)
+endfunction()
+
+# Sets `out` to TRUE when `text` has, in the order of the "|"-joined
+# `patterns`, lines that begin with "vopipe: " and go on with a match of each
+# pattern; with `last_line` set, the last of them is the text's last line.
+# Other lines may come between them: a debug build's trace, another note.
+function(has_tool_lines text patterns last_line out)
+    string(REPLACE "|" ";" patterns "${patterns}")
+    set(regex "^")
+    foreach(pattern IN LISTS patterns)
+        string(APPEND regex ".*\nvopipe: ${pattern}[^\n]*")
+    endforeach()
+    if(last_line)
+        string(APPEND regex "\n$")
+    endif()
+    string(REPLACE "\r" "" text "${text}")
+    if("\n${text}" MATCHES "${regex}")
+        set(${out} TRUE PARENT_SCOPE)
+    else()
+        set(${out} FALSE PARENT_SCOPE)
+    endif()
 endfunction()
