@@ -6,6 +6,7 @@
 
 namespace vo::tool {
 
+// The opens that open_kept_handle tries at most, and the pause between them.
 inline constexpr int kept_handle_attempts = 60;
 inline constexpr auto kept_handle_pause = std::chrono::milliseconds(100);
 

@@ -7,10 +7,10 @@
 // the clock, just like one that is writing its chunks.
 #pragma once
 
+#include "watcher.h"
+
 #include <cstdint>
 #include <string>
-
-#include "watcher.h"
 
 namespace vo::tool {
 
