@@ -11,7 +11,7 @@ namespace vo::tool {
 
 struct listen_options {
     std::string name;
-    std::uint64_t count = std::numeric_limits<std::uint64_t>::max();  // deliveries before stopping
+    std::uint64_t count = std::numeric_limits<std::uint64_t>::max();  // DATA deliveries before stopping
     bool hex = false;
     bool quiet = false;
 };

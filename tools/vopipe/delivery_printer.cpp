@@ -62,8 +62,8 @@ void delivery_printer::take(uint32_t message_code, std::span<const unsigned char
     {
         const std::lock_guard lock(m_lock);
         // Past the limit the main thread is about to close the server; what
-        // still arrives is not taken in.
-        if (m_counts.total() >= m_options.limit)
+        // still arrives, a notice included, is not taken in.
+        if (m_counts.data >= m_options.limit)
             return;
         ++(offline ? m_counts.offline : m_counts.data);
         // Printed before a waiter wakes, so that a delivery's line comes
@@ -80,10 +80,10 @@ void delivery_printer::take(uint32_t message_code, std::span<const unsigned char
     m_taken.notify_all();
 }
 
-bool delivery_printer::wait_for(std::uint64_t count, std::chrono::steady_clock::time_point deadline)
+bool delivery_printer::wait_for(const delivery_counts& wanted, std::chrono::steady_clock::time_point deadline)
 {
     std::unique_lock lock(m_lock);
-    return m_taken.wait_until(lock, deadline, [&] { return m_counts.total() >= count; });
+    return m_taken.wait_until(lock, deadline, [&] { return m_counts.reached(wanted); });
 }
 
 delivery_counts delivery_printer::counts()

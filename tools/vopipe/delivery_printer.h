@@ -18,6 +18,8 @@ struct delivery_counts {
     std::uint64_t data = 0;
     std::uint64_t offline = 0;
     std::uint64_t total() const { return data + offline; }
+    // As many of each as `wanted` has, or more.
+    bool reached(const delivery_counts& wanted) const { return data >= wanted.data && offline >= wanted.offline; }
 };
 
 class delivery_printer {
@@ -25,7 +27,7 @@ public:
     struct settings {
         preview_style style = preview_style::text;
         bool quiet = false;                                         // count, print nothing
-        std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();  // deliveries taken in
+        std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();  // DATA deliveries taken in
     };
 
     explicit delivery_printer(settings options) : m_options(options) {}
@@ -35,9 +37,9 @@ public:
     static int32_t VOPIPE_CALL callback(uint32_t message_code, const void* data, uint32_t length,
                                         const char* pipe_name, void* printer) noexcept;
 
-    // Waits until `count` deliveries have been taken in or `deadline` has
-    // come; true in the first case.
-    bool wait_for(std::uint64_t count, std::chrono::steady_clock::time_point deadline);
+    // Waits until the counts have reached `wanted` or `deadline` has come;
+    // true in the first case.
+    bool wait_for(const delivery_counts& wanted, std::chrono::steady_clock::time_point deadline);
 
     delivery_counts counts();
 

@@ -48,12 +48,12 @@ private:
     {
         const byte_buffer greeting = text_bytes("hello from the demo");
         step("send " + std::to_string(greeting.size()) + " bytes one-shot", [&] { return send(greeting, 0); });
-        await_deliveries(2, "the message and the end of its connection");
+        await_deliveries({1, 1}, "the message and the end of its connection");
 
         const byte_buffer large = pattern_bytes(5 * 1024 * 1024);
         step("send " + std::to_string(large.size()) + " bytes one-shot, over 2 MiB, so in chunks",
              [&] { return send(large, 0); });
-        await_deliveries(2, "the message put together again and the end of its connection");
+        await_deliveries({1, 1}, "the message put together again and the end of its connection");
 
         step("open a kept handle", [&] {
             const open_result open = open_kept_handle(m_name.c_str());
@@ -66,9 +66,9 @@ private:
             const byte_buffer message = text_bytes(text);
             step("send '" + std::string(text) + "' through the handle", [&] { return send(message, 1); });
         }
-        await_deliveries(3, "three messages on one connection");
+        await_deliveries({3, 0}, "three messages on one connection");
         step("close the handle", [&] { return ClosePipeHandle(m_name.c_str()); });
-        await_deliveries(1, "the end of the handle's connection");
+        await_deliveries({0, 1}, "the end of the handle's connection");
     }
 
     uint32_t send(const byte_buffer& message, int32_t use_handle)
@@ -90,9 +90,10 @@ private:
     // The step's deliveries run on the server's pool, often after the call
     // has returned; the next step waits for them so that the output reads in
     // order.
-    void await_deliveries(std::uint64_t count, const std::string& what)
+    void await_deliveries(const delivery_counts& step_deliveries, const std::string& what)
     {
-        m_expected += count;
+        m_expected.data += step_deliveries.data;
+        m_expected.offline += step_deliveries.offline;
         const stopwatch timer;
         if (!m_printer.wait_for(m_expected, std::chrono::steady_clock::now() + delivery_deadline))
             throw std::runtime_error("demo: " + what + " did not arrive within " +
@@ -102,7 +103,7 @@ private:
 
     const std::string m_name;
     delivery_printer m_printer;
-    std::uint64_t m_expected = 0;
+    delivery_counts m_expected;
 };
 
 }  // namespace

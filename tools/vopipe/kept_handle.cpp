@@ -2,7 +2,6 @@
 
 #include <VoPipe.h>
 
-#include <chrono>
 #include <thread>
 
 namespace vo::tool {
@@ -10,8 +9,6 @@ namespace {
 
 constexpr std::uint32_t error_file_not_found = 2;
 constexpr std::uint32_t error_pipe_busy = 231;
-constexpr int max_attempts = 60;
-constexpr auto pause_between_attempts = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -19,8 +16,8 @@ open_result open_kept_handle(const char* pipe_name)
 {
     open_result result{OpenPipe(pipe_name), 1};
     while ((result.status == error_file_not_found || result.status == error_pipe_busy) &&
-           result.attempts < max_attempts) {
-        std::this_thread::sleep_for(pause_between_attempts);
+           result.attempts < kept_handle_attempts) {
+        std::this_thread::sleep_for(kept_handle_pause);
         result.status = OpenPipe(pipe_name);
         ++result.attempts;
     }

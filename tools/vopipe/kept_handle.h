@@ -1,9 +1,14 @@
 // Opening a kept client handle the way a one-shot send opens its pipe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 namespace vo::tool {
+
+// The opens that open_kept_handle tries at most, and the pause between them.
+inline constexpr int kept_handle_attempts = 60;
+inline constexpr auto kept_handle_pause = std::chrono::milliseconds(100);
 
 struct open_result {
     std::uint32_t status;

@@ -3,6 +3,7 @@
 #include "delivery_printer.h"
 #include "status_text.h"
 #include "stop_request.h"
+#include "wording.h"
 
 #include <VoPipe.h>
 
@@ -22,12 +23,12 @@ int run_listen(const listen_options& options)
     // The server is closed here, never from the callback: closing waits for
     // the callbacks, and the library refuses it from inside one.
     const auto tick = std::chrono::milliseconds(100);
-    while (!stop_requested() && !printer.wait_for(options.count, std::chrono::steady_clock::now() + tick)) {
+    while (!stop_requested() && !printer.wait_for({options.count, 0}, std::chrono::steady_clock::now() + tick)) {
     }
     const uint32_t status = ClosePipeServer(name);
 
     const delivery_counts counts = printer.counts();
-    print_line(std::to_string(counts.total()) + " deliveries: " + std::to_string(counts.data) + " DATA, " +
+    print_line(counted(counts.total(), "delivery", "deliveries") + ": " + std::to_string(counts.data) + " DATA, " +
                std::to_string(counts.offline) + " OFFLINE");
     if (status != PIPE_SUCCESS)
         throw std::runtime_error("closing the server '" + options.name + "' failed: " + describe_status(status));
