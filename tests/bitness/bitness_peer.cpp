@@ -107,9 +107,11 @@ std::int32_t VOPIPE_CALL on_delivery(std::uint32_t code, const void* data, std::
                            std::strncmp(notice.szPipeName, state.name.c_str(), sizeof notice.szPipeName) == 0;
         if (!named)
             ++state.bad_notices;
-        state.notice_errors.push_back(notice.dwError);
-        std::printf("OFFLINE %u bytes, error %u%s\n", static_cast<unsigned>(length),
-                    static_cast<unsigned>(notice.dwError), named ? "" : ", NOT this server's notice");
+        // A copy: the packed member is not aligned for a reference to it.
+        const std::uint32_t error = notice.dwError;
+        state.notice_errors.push_back(error);
+        std::printf("OFFLINE %u bytes, error %u%s\n", static_cast<unsigned>(length), static_cast<unsigned>(error),
+                    named ? "" : ", NOT this server's notice");
     }
     std::fflush(stdout);
     state.changed.notify_all();
