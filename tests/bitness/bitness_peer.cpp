@@ -49,6 +49,9 @@ constexpr std::size_t connections = 4;
 // plan take a few seconds.
 constexpr auto deadline = std::chrono::seconds(240);
 
+// The system's ERROR_PIPE_BUSY: every instance of the name serves a client.
+constexpr std::uint32_t pipe_busy = 231;
+
 // The bytes of message `index`: they differ from offset to offset and from
 // message to message, so that a shifted, repeated or exchanged piece shows.
 std::string message_bytes(std::size_t index, std::uint32_t length)
@@ -208,10 +211,11 @@ int send(const std::string& name)
         const std::string bytes = message_bytes(i, plan[i].length);
         if (plan[i].through_handle && !handle_open) {
             // The open makes one attempt; the server takes the next client
-            // shortly after the last one-shot connection ended.
+            // shortly after the last one-shot connection ended, and is busy
+            // (231) until then. Any other failure is final.
             const auto give_up = std::chrono::steady_clock::now() + deadline;
             std::uint32_t opened;
-            while ((opened = OpenPipe(name.c_str())) != PIPE_SUCCESS && std::chrono::steady_clock::now() < give_up)
+            while ((opened = OpenPipe(name.c_str())) == pipe_busy && std::chrono::steady_clock::now() < give_up)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             std::printf("OpenPipe: %u\n", static_cast<unsigned>(opened));
             if (opened != PIPE_SUCCESS)
