@@ -4,6 +4,7 @@
 #include <VoPipe.h>
 
 #include "api/test_server.h"
+#include "platform/platform.h"
 #include "support/eventually.h"
 #include "support/process_memory.h"
 #include "support/test_bytes.h"
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -94,11 +96,15 @@ TEST(ReceiveMemory, NothingOfAChunkedMessageStaysHeldOnceItIsDelivered)
     ASSERT_TRUE(eventually([&] { return server.delivered().notices.load() == 1; }));
     const std::size_t before = vo::test::resident_bytes();
 
+    // The message comes from pages of its own that go back to the system
+    // after the send, rather than from a heap that may keep them.
     constexpr std::size_t size = 32 * mib;
-    {
-        const std::string message(size, 'm');
-        ASSERT_EQ(vo::test::send_one_shot(server.name(), message), 0u);
-    }
+    void* message = vo::platform::allocate_region(size);
+    ASSERT_NE(message, nullptr);
+    std::memset(message, 'm', size);
+    const std::uint32_t sent = SendPipeMsg(server.name().c_str(), message, size, 0);
+    vo::platform::release_region(message);
+    ASSERT_EQ(sent, 0u);
     ASSERT_TRUE(eventually([&] { return server.delivered().notices.load() == 2; }, std::chrono::seconds(30)));
     EXPECT_EQ(server.delivered().bytes.load(), 4 + size);
 
