@@ -7,8 +7,13 @@
  * NUL-terminated narrow string and returns a 32-bit status: 0 for success, one
  * of the codes below, or a system error number passed through unchanged.
  *
- * Usable from C and from C++. On Windows the library is VoPipe.dll, with the
- * C calling convention in which the caller removes the arguments.
+ * Usable from C and from C++. On Windows the library is VoPipe.dll, built for
+ * 32-bit (x86) and for 64-bit (x64) processes, with the C calling convention
+ * in which the caller removes the arguments (on x64 the one convention there
+ * is). On Linux it is libVoPipe.so. Every structure and code is the same on
+ * each, but for PIPE_COMM_API, a table of pointers: 24 bytes on 32-bit
+ * targets, 48 on 64-bit ones. What travels on a pipe does not depend on the
+ * pointer size, so 32-bit and 64-bit processes exchange messages freely.
  */
 #ifndef VOPIPE_H
 #define VOPIPE_H

@@ -35,8 +35,8 @@ std::uint32_t CPipe::InitPipeServer(const std::string& strPipe, PFN_PIPE_CALLBAC
     m_hPipe.adopt(VoCreatePipe(strPipe.c_str()));
     if (!m_hPipe.is_open())
         return PIPE_ERR_CREATE_PIPE;
-    TraceMsg("CPipe::InitPipeServer err = %d this = %d\n", static_cast<int>(vo::platform::last_error()),
-             static_cast<int>(reinterpret_cast<std::intptr_t>(this)));
+    TraceMsg("CPipe::InitPipeServer err = %d this = %p\n", static_cast<int>(vo::platform::last_error()),
+             static_cast<const void*>(this));
 
     m_lpfnCallBackFunc = lpfnCallBackFunc;
     m_lpParam = lpParam;

@@ -30,9 +30,7 @@ TEST(CommApi, RightSizeGivesTheFiveExportsInTableOrder)
     EXPECT_EQ(table.pfnClosePipeServer, &ClosePipeServer);
     EXPECT_EQ(table.pfnOpenPipe, &OpenPipe);
     EXPECT_EQ(table.pfnClosePipeHandle, &ClosePipeHandle);
-    if (sizeof(void*) == 4) {
-        EXPECT_EQ(sizeof table, 24u);
-    }
+    EXPECT_EQ(sizeof table, sizeof(void*) == 8 ? 48u : 24u);
 }
 
 TEST(CommApi, AnyOtherSizeIsRefusedAndTheTableLeftUntouched)

@@ -58,6 +58,13 @@ _Static_assert(sizeof(PIPE_COMM_API) == 6 * POINTER_SIZE, "PIPE_COMM_API ends af
 _Static_assert(sizeof(PIPE_COMM_API) == 24, "sizeof(PIPE_COMM_API) is 24 on a 32-bit target");
 _Static_assert(offsetof(PIPE_COMM_API, pfnInitPipeServer) == 4, "pfnInitPipeServer is at 4");
 _Static_assert(offsetof(PIPE_COMM_API, pfnClosePipeHandle) == 20, "pfnClosePipeHandle is at 20");
+#elif UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+/* cbSize is followed by 4 bytes of padding, up to the first pointer. */
+_Static_assert(sizeof(PIPE_COMM_API) == 48, "sizeof(PIPE_COMM_API) is 48 on a 64-bit target");
+_Static_assert(offsetof(PIPE_COMM_API, pfnInitPipeServer) == 8, "pfnInitPipeServer is at 8");
+_Static_assert(offsetof(PIPE_COMM_API, pfnClosePipeHandle) == 40, "pfnClosePipeHandle is at 40");
+#else
+#error "the library is built for 32-bit and 64-bit pointers only"
 #endif
 
 /* ---- The codes ---------------------------------------------------------- */
