@@ -41,7 +41,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VOPIPE_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Hosts built against this version run with any later one of the same
+# soname, which changes when the ABI does.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 # The summary above is the description's first line; CPack indents the rest.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "A host process starts pipe servers by name, each with a callback; any
 process can send a server a message, one-shot or through a client handle
