@@ -82,7 +82,8 @@ private:
     bool receive(bool bytes_waiting, vo::message_assembler::result& message);
     // After a chunk's header, read on its own: its payload straight into the
     // message under assembly when the assembler accepts the header.
-    bool receive_chunk(vo::platform::handle pipe, vo::message_assembler::result& message);
+    bool receive_chunk(vo::platform::handle pipe, const vo::PIPE_FRAME_HEADER& header,
+                       vo::message_assembler::result& message);
     // Wakes a receive thread still waiting for a client on the closed pipe.
     void wake_blocked_connect();
 

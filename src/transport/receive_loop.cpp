@@ -69,8 +69,9 @@ bool CPipe::receive(bool bytes_waiting, vo::message_assembler::result& message)
     } else if (!vo::platform::read_pipe(pipe.get(), buffer, vo::PIPE_FRAME_HEADER_SIZE, length)) {
         if (vo::platform::last_error() != vo::os_error::more_data)
             return false;
-        if (vo::read_frame_header(buffer).dwMagic == vo::PIPE_FRAME_MAGIC)
-            return receive_chunk(pipe.get(), message);
+        const vo::PIPE_FRAME_HEADER header = vo::read_frame_header(buffer);
+        if (header.dwMagic == vo::PIPE_FRAME_MAGIC)
+            return receive_chunk(pipe.get(), header, message);
         std::uint32_t rest = 0;
         if (!vo::platform::read_pipe(pipe.get(), buffer + length, vo::PIPE_BUFFER_SIZE - length, rest))
             return false;
@@ -80,36 +81,37 @@ bool CPipe::receive(bool bytes_waiting, vo::message_assembler::result& message)
     return true;
 }
 
-bool CPipe::receive_chunk(vo::platform::handle pipe, vo::message_assembler::result& message)
+// A chunk whose header the assembler refuses, or whose payload is shorter or
+// longer than its length field, is rejected once all of it is read, within
+// what the receive buffer would have held: a longer message ends the
+// connection with 234, as any message larger than the buffer does.
+bool CPipe::receive_chunk(vo::platform::handle pipe, const vo::PIPE_FRAME_HEADER& header,
+                          vo::message_assembler::result& message)
 {
-    std::uint8_t* const buffer = m_pRecvBuf.get();
-    constexpr std::uint32_t header_size = vo::PIPE_FRAME_HEADER_SIZE;
-    const vo::PIPE_FRAME_HEADER header = vo::read_frame_header(buffer);
-    std::uint8_t* const payload =
-        header.dwChunkLen <= vo::PIPE_CHUNK_DATA_SIZE ? m_MsgAssembler.payload_destination(header) : nullptr;
+    const auto rejected = [&] {
+        m_MsgAssembler.reset();
+        message = {vo::message_assembler::outcome::rejected};
+        return true;
+    };
+    std::uint32_t room = vo::PIPE_BUFFER_SIZE - vo::PIPE_FRAME_HEADER_SIZE;
+    std::uint8_t* const payload = header.dwChunkLen <= room ? m_MsgAssembler.payload_destination(header) : nullptr;
+    if (payload != nullptr) {
+        std::uint32_t received = 0;
+        const bool read = vo::platform::read_pipe(pipe, payload, header.dwChunkLen, received);
+        if (read && received == header.dwChunkLen) {
+            message = m_MsgAssembler.payload_arrived(header);
+            return true;
+        }
+        if (read)
+            return rejected();  // shorter: nothing of it is left
+        if (vo::platform::last_error() != vo::os_error::more_data)
+            return false;
+        room -= header.dwChunkLen;  // longer: the rest still waits
+    }
     std::uint32_t rest = 0;
-    if (payload == nullptr) {
-        // Taken whole, as any other message: the assembler rejects it.
-        if (!vo::platform::read_pipe(pipe, buffer + header_size, vo::PIPE_BUFFER_SIZE - header_size, rest))
-            return false;
-        message = m_MsgAssembler.take(buffer, header_size + rest);
-        return true;
-    }
-    const bool read = vo::platform::read_pipe(pipe, payload, header.dwChunkLen, rest);
-    if (read && rest == header.dwChunkLen) {
-        message = m_MsgAssembler.payload_arrived(header);
-        return true;
-    }
-    // Shorter or longer than its header says: rejected, once the rest of a
-    // longer one is read, within what the receive buffer would have held.
-    if (!read) {
-        const std::uint32_t room = vo::PIPE_BUFFER_SIZE - header_size - header.dwChunkLen;
-        if (vo::platform::last_error() != vo::os_error::more_data || !vo::platform::read_pipe(pipe, buffer, room, rest))
-            return false;
-    }
-    m_MsgAssembler.reset();
-    message = {vo::message_assembler::outcome::rejected};
-    return true;
+    if (!vo::platform::read_pipe(pipe, m_pRecvBuf.get(), room, rest))
+        return false;
+    return rejected();
 }
 
 std::uint32_t CPipe::serve_connection()
