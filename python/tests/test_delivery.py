@@ -29,7 +29,7 @@ def test_handler_keeps_its_bytes_after_the_library_released_them(pipe_name, reco
         data = received.wait_for(vopipe.Kind.DATA, len(PAYLOADS) + 1)
         received.wait_for(vopipe.Kind.END, 2)
     # The server is closed: every buffer of the library that held these bytes is gone.
-    delivered = sorted(message.data for message in data)
+    delivered = sorted(bytes(message.data) for message in data)
     assert delivered == sorted([expected for _, expected in PAYLOADS] + [CHUNKED])
     assert all(type(message.data) is bytes and message.pipe == server.name for message in data)
 
