@@ -22,8 +22,10 @@ FILE_NAME = "VoPipe.dll" if os.name == "nt" else "libVoPipe.so"
 ENVIRONMENT_VARIABLE = "VOPIPE_LIBRARY"
 
 # int32_t callback(uint32_t code, const void* data, uint32_t length, const char* pipe, void* context)
+# The name is taken as a plain pointer: a server knows its own name, and
+# ctypes would otherwise copy it into a bytes object at every call.
 CALLBACK = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_uint32, ctypes.c_void_p, ctypes.c_uint32,
-                            ctypes.c_char_p, ctypes.c_void_p)
+                            ctypes.c_void_p, ctypes.c_void_p)
 
 _PROTOTYPES = {
     "InitPipeServer": (ctypes.c_char_p, CALLBACK, ctypes.c_void_p),
@@ -45,24 +47,18 @@ class LibraryNotFound(OSError):
 def _candidates():
     named = os.environ.get(ENVIRONMENT_VARIABLE)
     if named:
-        return [(named, "the %s environment variable" % ENVIRONMENT_VARIABLE)], True
+        return [(named, "the %s environment variable" % ENVIRONMENT_VARIABLE)]
     beside = os.path.join(os.path.dirname(os.path.abspath(__file__)), FILE_NAME)
-    return [(beside, "beside the package"), (FILE_NAME, "the system's search")], False
+    return [(beside, "beside the package"), (FILE_NAME, "the system's search")]
 
 
 def _load():
-    candidates, only = _candidates()
     failures = []
-    for path, where in candidates:
-        if where == "beside the package" and not os.path.isfile(path):
-            failures.append("%s: %s: no such file" % (where, path))
-            continue
+    for path, where in _candidates():
         try:
             library = ctypes.CDLL(path)
         except OSError as error:
             failures.append("%s: %s" % (where, error))
-            if only:
-                break
             continue
         for name, argtypes in _PROTOTYPES.items():
             function = getattr(library, name)
