@@ -7,7 +7,9 @@ import re
 import vopipe
 from vopipe._library import library
 
-HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "include", "VoPipe.h")
+HERE = os.path.dirname(os.path.abspath(__file__))
+HEADER = os.path.join(HERE, "..", "..", "include", "VoPipe.h")
+PYPROJECT = os.path.join(HERE, "..", "pyproject.toml")
 
 
 def header_defines(pattern):
@@ -23,7 +25,10 @@ def test_every_status_of_the_header_has_its_name():
 
 
 def test_version_is_the_headers():
-    assert header_defines("VOPIPE_VERSION_STRING")["VOPIPE_VERSION_STRING"] == '"%s"' % vopipe.__version__
+    with open(PYPROJECT) as pyproject:
+        (packaged,) = re.findall(r'^version = "(.*)"$', pyproject.read(), re.M)
+    header = header_defines("VOPIPE_VERSION_STRING")["VOPIPE_VERSION_STRING"]
+    assert (header, packaged) == ('"%s"' % vopipe.__version__, vopipe.__version__)
 
 
 def ignore(message):
