@@ -1,0 +1,61 @@
+"""A server keeps its callback alive, and servers open at exit are closed before the interpreter goes."""
+
+import gc
+import os
+import subprocess
+import sys
+import weakref
+
+import vopipe
+from vopipe._library import CALLBACK
+from conftest import DEADLINE
+
+PACKAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+
+
+def test_server_nobody_refers_to_still_calls_its_own_handler(pipe_name, recorder):
+    received = recorder()
+    server = weakref.ref(vopipe.Server(pipe_name(), received))
+    gc.collect()
+    # Callbacks made now take the memory of any callback that was collected.
+    decoy_calls = []
+    decoys = [CALLBACK(lambda *arguments: decoy_calls.append(arguments) or 0) for _ in range(64)]
+    assert server() is not None, "an open server was collected"
+    vopipe.send(server().name, b"to the server's own handler")
+    (message,) = received.wait_for(vopipe.Kind.DATA, 1)
+    server().close()
+    assert (message.data, decoy_calls) == (b"to the server's own handler", [])
+    del decoys
+
+
+# A script that starts a server, has a delivery under way in a handler, and ends:
+# the handler's work must finish and the script exit with its own status.
+EXIT_SCRIPT = """
+import sys, threading, time, vopipe
+entered = threading.Event()
+def handler(message):
+    if message.kind is vopipe.Kind.DATA:
+        entered.set()
+        time.sleep(0.5)
+        print("handled", message.data.decode(), flush=True)
+server = vopipe.Server(sys.argv[1], handler)
+vopipe.send(sys.argv[1], b"last words")
+assert entered.wait(60)
+{ending}
+"""
+
+ENDINGS = [
+    # how the script ends, its exit status
+    ("pass", 0),
+    ("sys.exit(3)", 3),
+    ("raise RuntimeError('the script failed')", 1),
+]
+
+
+def test_script_ending_with_a_server_open_exits_with_its_own_status(pipe_name):
+    for ending, status in ENDINGS:
+        script = EXIT_SCRIPT.format(ending=ending)
+        run = subprocess.run([sys.executable, "-c", script, pipe_name()], capture_output=True, text=True,
+                             timeout=DEADLINE, env=dict(os.environ, PYTHONPATH=PACKAGE))
+        assert (ending, run.returncode) == (ending, status), run.stderr
+        assert "handled last words" in run.stdout, run.stderr
