@@ -70,7 +70,7 @@ public:
     void shutdown();
 
 private:
-    // Tests read through it whether every worker has parked.
+    // Tests read through it whether the pool's threads are at rest.
     friend class pool_probe;
 
     enum class thread_state : std::int32_t { idle = 0, busy = 1, failed = 2 };

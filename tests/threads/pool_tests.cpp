@@ -31,10 +31,22 @@
 
 namespace vo::threads {
 
-// Reads what a test must know of a pool's workers before it pushes.
+// Reads what a test must know of a pool's threads before it pushes.
 class pool_probe {
 public:
-    static bool all_workers_parked(pool& tasks) { return tasks._m_all_workers_parked(); }
+    // Every worker has parked, and no temporary working thread is left that
+    // could still take a task from the queue: one started for an earlier
+    // push may begin to run only after later pushes.
+    static bool at_rest(pool& tasks)
+    {
+        if (!tasks._m_all_workers_parked())
+            return false;
+        detail::lock_scope scope(tasks.temporaries_lock);
+        for (const pool::thread_record* record : tasks.temporaries)
+            if (record->state != pool::thread_state::failed)
+                return false;
+        return true;
+    }
 };
 
 }  // namespace vo::threads
@@ -256,14 +268,15 @@ protected:
         return eventually([&] { return out.exits() >= count; }) && exits_stay(count);
     }
 
-    // Waits until every task that started has returned and every worker has
-    // suspended itself again: the pushes that follow expect every worker to
-    // be idle.
+    // Waits until every task that started has returned, every worker has
+    // suspended itself again and no temporary working thread is left: the
+    // pushes that follow expect every worker to be idle and to take their
+    // tasks.
     void let_workers_park() const
     {
         EXPECT_TRUE(eventually([&] { return log->returned.load() == log->started(); }));
-        EXPECT_TRUE(eventually([&] { return vo::threads::pool_probe::all_workers_parked(*tasks); }))
-            << "every worker parked";
+        EXPECT_TRUE(eventually([&] { return vo::threads::pool_probe::at_rest(*tasks); }))
+            << "every worker parked and every temporary working thread gone";
     }
 
     // Replaces the pool with one built while thread creation fails `count`
