@@ -184,9 +184,10 @@ namespace detail {
  * than cut. */
 inline std::uint32_t checked_send(const char* name, std::string_view bytes, std::int32_t use_handle) noexcept
 {
-    if (static_cast<std::uint64_t>(bytes.size()) > UINT32_MAX)
+    const auto length = static_cast<std::uint32_t>(bytes.size());
+    if (length != bytes.size())
         return PIPE_ERR_INVALID_PARAMETER;
-    return SendPipeMsg(name, bytes.data(), static_cast<std::uint32_t>(bytes.size()), use_handle);
+    return SendPipeMsg(name, bytes.data(), length, use_handle);
 }
 
 inline void throw_if_failed(std::uint32_t value, const char* function, const char* name)
