@@ -14,6 +14,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -397,8 +400,19 @@ TEST(CppServer, AnExceptionFromAHandlerGoesToTheExceptionHandlerAndTheServerServ
 struct terminating_case {
     const char* what;
     void (*run)(const std::string& name);
-    const char* says;  // what the process prints on standard error as it ends
+    const char* says;  // what tell_when_terminated prints
 };
+
+// Tells on standard error that std::terminate ended the process, and with
+// which exception, so that a death by a crash does not pass for it.
+void tell_when_terminated()
+{
+    std::set_terminate([] {
+        const std::exception_ptr current = std::current_exception();
+        std::fprintf(stderr, "std::terminate with %s\n", current ? describe(current).c_str() : "no exception");
+        std::abort();
+    });
+}
 
 [[noreturn]] void wait_to_be_terminated()
 {
@@ -413,7 +427,7 @@ const terminating_case terminating_cases[] = {
          pipe::send_one_shot(name, "throw");
          wait_to_be_terminated();
      },
-     "left the handler"},
+     "std::terminate with left the handler"},
     {"an exception handler that throws",
      [](const std::string& name) {
          const pipe::server server(
@@ -422,7 +436,7 @@ const terminating_case terminating_cases[] = {
          pipe::send_one_shot(name, "throw");
          wait_to_be_terminated();
      },
-     "left the handler"},
+     "std::terminate with left the handler"},
     {"a server destroyed by its own handler",
      [](const std::string& name) {
          auto server = std::make_shared<std::optional<pipe::server>>();
@@ -430,7 +444,7 @@ const terminating_case terminating_cases[] = {
          pipe::send_one_shot(name, "destroy yourself");
          wait_to_be_terminated();
      },
-     ""},
+     "std::terminate with no exception"},
 };
 
 TEST(CppServerDeathTest, WhatTheLibraryMustNotSeeTerminatesTheProcess)
@@ -438,7 +452,12 @@ TEST(CppServerDeathTest, WhatTheLibraryMustNotSeeTerminatesTheProcess)
     for (const terminating_case& row : terminating_cases) {
         SCOPED_TRACE(row.what);
         const auto name = unique_pipe_name(std::to_string(&row - terminating_cases));
-        EXPECT_DEATH(row.run(name), row.says);
+        EXPECT_DEATH(
+            {
+                tell_when_terminated();
+                row.run(name);
+            },
+            row.says);
     }
 }
 
