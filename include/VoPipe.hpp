@@ -324,6 +324,12 @@ private:
  * It is never called after close() or the destructor has returned, and
  * moving the server object does not move the handler.
  *
+ * No exception reaches the library. One that the handler lets out is given,
+ * with the message, to `on_exception`, and the server serves on; without an
+ * exception handler, or when it throws too, the process ends with
+ * std::terminate, as when an exception leaves a std::thread's function: a
+ * handler that failed is not silently skipped.
+ *
  * A server cannot be closed from inside a handler (the library would wait
  * for the handler itself): close(error) then reports possible_deadlock and
  * leaves the server open, and the destructor, which cannot report, ends the
@@ -334,7 +340,7 @@ class server {
 public:
     server() noexcept = default;
 
-    template <class Handler, class = std::enable_if_t<!std::is_same_v<std::decay_t<Handler>, server>>>
+    template <class Handler>
     server(pipe_name name, Handler&& handler, exception_handler on_exception = {})
     {
         check_handler<Handler>();
