@@ -1,4 +1,5 @@
-// Names and meanings of the statuses that VoPipe's functions return.
+// Statuses as the tool prints them, with the names and meanings that
+// VoPipe.hpp gives them.
 #pragma once
 
 #include <cstdint>
