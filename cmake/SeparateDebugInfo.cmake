@@ -3,7 +3,12 @@
 # <file>.debug beside it, strips the file and gives it a .gnu_debuglink to
 # that file, which debuggers follow from the folder where the file is. The
 # .debug file is installed with the target, in the same folder.
+# For the Windows builds, whose DLL and programs are all in bin/; the Debian
+# packages split theirs in scripts/debian-packages.
 function(vopipe_separate_debug_info target component)
+    if(NOT WIN32)
+        message(FATAL_ERROR "VOPIPE_SEPARATE_DEBUG_INFO is for the Windows builds")
+    endif()
     if(NOT CMAKE_OBJCOPY)
         message(FATAL_ERROR "VOPIPE_SEPARATE_DEBUG_INFO needs objcopy, which the toolchain did not find")
     endif()
