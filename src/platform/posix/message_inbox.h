@@ -52,6 +52,8 @@ public:
     // has handed to the pipe.
     std::uint64_t waiting() const;
     bool empty() const { return m_count == 0; }
+    // Bytes held in the store: never more than one pipe buffer.
+    std::size_t held() const { return m_end - m_begin; }
     bool front_arrived() const;
     // Whether the front message can be read now: it has arrived whole, or it
     // is longer than the buffer and some of it has arrived unread.
