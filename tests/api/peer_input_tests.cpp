@@ -199,6 +199,12 @@ bool send_all(int peer, const std::string& bytes)
     return send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 // Whether the other end has taken every byte written to `peer`.
 bool all_taken(int peer)
 {
@@ -239,9 +245,8 @@ TEST(StalledPeer, HalfAMessageOnTheSocketHoldsNeitherTheServerNorItsClose)
 // than the receive buffer, then ends the connection with 234, as on Win32.
 TEST(DeclaredLength, AFrameOfFourGibibytesCostsTheServerOneBufferAndEndsItsConnection)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitizer's own mappings make the process's memory no measure of the library's";
-#else
+    if (sanitized)
+        GTEST_SKIP() << "a sanitizer's own mappings make the process's memory no measure of the library's";
     const auto name = unique_pipe_name();
     delivery_log log;
     test_server server(name, log);
@@ -269,7 +274,6 @@ TEST(DeclaredLength, AFrameOfFourGibibytesCostsTheServerOneBufferAndEndsItsConne
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notice_error(notices[0]), 234u);
     EXPECT_TRUE(of_code(log.deliveries(), PIPE_MSG_DATA).empty());
-#endif
 }
 
 #endif
