@@ -218,6 +218,7 @@ std::vector<seed> frame_reader_seeds()
         {"two-messages", stream_script{}.frame(0, 5).bytes("hello").frame(0, 0).deliver().read(3).read(64).read(1).done()},
         {"split-header", stream_script{}.bytes("\0\0\0").deliver().bytes("\0\3\0\0\0abc").deliver().read(8).done()},
         {"disconnect-drops", stream_script{}.frame(0, 2).bytes("ab").frame(1, 0).frame(0, 1).bytes("c").deliver().read(8).done()},
+        {"disconnect-behind-unread", stream_script{}.frame(0, 2).bytes("ab").deliver().frame(1, 0).frame(0, 1).bytes("c").deliver().read(8).done()},
         {"farewells", stream_script{}.frame(3, 0).frame(0, 1).bytes("x").frame(2, 0).deliver().read(1).done()},
         {"full-buffer", stream_script{}.frame(0, buffer).filler(buffer).frame(0, 1).bytes("z").deliver().read(buffer).deliver().read(1).done()},
         {"longer-than-the-buffer", stream_script{}.frame(0, buffer + 1000).filler(buffer + 1000).deliver().read(buffer).deliver().read(buffer).done()},

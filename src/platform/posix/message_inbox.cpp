@@ -74,14 +74,16 @@ std::size_t message_inbox::receive_vectors(iovec (&vectors)[2])
 bool message_inbox::took(std::size_t received)
 {
     m_news = false;
+    // The rest lies in the store from where m_end is now: a disconnect frame
+    // in the header part empties the store and moves m_end, not those bytes.
+    std::size_t next = m_end;
     const std::size_t header_part = std::min(received, m_header_wanted);
     m_header_filled += header_part;
     if (m_header_filled == frame_header_size && !header_complete())
         return false;
-    // The rest lies in the store from m_end on; the frame headers among it
-    // are taken out as the bytes of the messages close up behind m_end.
-    std::size_t next = m_end;
-    const std::size_t stop = m_end + (received - header_part);
+    // The frame headers among the rest are taken out as the bytes of the
+    // messages close up behind m_end.
+    const std::size_t stop = next + (received - header_part);
     while (next < stop) {
         if (arriving()) {
             message& arriving_message = back();
