@@ -179,6 +179,53 @@ std::vector<seed> signal_seeds()
     };
 }
 
+// Scripts of the frame reader's fuzzer (frame_reader_fuzzer.cpp): frames put
+// on the stream, filler, deliveries and reads.
+class stream_script {
+public:
+    stream_script& frame(std::uint32_t kind, std::uint32_t length)
+    {
+        w.u8(0).u8(8).u32(kind).u32(length);
+        return *this;
+    }
+    stream_script& bytes(std::string_view text)
+    {
+        w.u8(0).u8(static_cast<std::uint8_t>(text.size())).text(text);
+        return *this;
+    }
+    stream_script& filler(std::uint32_t count) { return u24(1, count); }
+    stream_script& read(std::uint32_t size) { return u24(2, size); }
+    stream_script& deliver()
+    {
+        w.u8(3);
+        return *this;
+    }
+    const std::vector<std::uint8_t>& done() const { return w.bytes(); }
+
+private:
+    stream_script& u24(std::uint8_t op, std::uint32_t value)
+    {
+        w.u8(op).u8(value & 0xFF).u8((value >> 8) & 0xFF).u8(static_cast<std::uint8_t>(value >> 16));
+        return *this;
+    }
+    writer w;
+};
+
+std::vector<seed> frame_reader_seeds()
+{
+    constexpr std::uint32_t buffer = 2 * 1024 * 1024;
+    return {
+        {"two-messages", stream_script{}.frame(0, 5).bytes("hello").frame(0, 0).deliver().read(3).read(64).read(1).done()},
+        {"split-header", stream_script{}.bytes("\0\0\0").deliver().bytes("\0\3\0\0\0abc").deliver().read(8).done()},
+        {"disconnect-drops", stream_script{}.frame(0, 2).bytes("ab").frame(1, 0).frame(0, 1).bytes("c").deliver().read(8).done()},
+        {"disconnect-behind-unread", stream_script{}.frame(0, 2).bytes("ab").deliver().frame(1, 0).frame(0, 1).bytes("c").deliver().read(8).done()},
+        {"farewells", stream_script{}.frame(3, 0).frame(0, 1).bytes("x").frame(2, 0).deliver().read(1).done()},
+        {"full-buffer", stream_script{}.frame(0, buffer).filler(buffer).frame(0, 1).bytes("z").deliver().read(buffer).deliver().read(1).done()},
+        {"longer-than-the-buffer", stream_script{}.frame(0, buffer + 1000).filler(buffer + 1000).deliver().read(buffer).deliver().read(buffer).done()},
+        {"declared-four-gib", stream_script{}.frame(0, 0xFFFFFFF0).filler(buffer + 5).deliver().read(100).deliver().done()},
+    };
+}
+
 bool write_all(const std::filesystem::path& dir, const std::vector<seed>& seeds)
 {
     std::filesystem::create_directories(dir);
@@ -206,6 +253,7 @@ int main(int argc, char** argv)
     const bool ok = write_all(corpus / "message_assembler", assembler_seeds()) &&
                     write_all(corpus / "frame_header", header_seeds()) &&
                     write_all(corpus / "control_signals", signal_seeds()) &&
+                    write_all(corpus / "frame_reader", frame_reader_seeds()) &&
                     write_all(fuzz_dir / "run-once" / "message_assembler", slow_assembler_inputs());
     return ok ? 0 : 1;
 }

@@ -9,6 +9,7 @@ namespace {
 // compare-and-swap decides a call.
 std::atomic<std::uint64_t> plans[2];
 std::atomic<std::uint64_t> call_counts[2];
+std::atomic<bool> write_pauses_left_out{false};
 
 std::atomic<std::uint64_t>& plan_of(operation op) { return plans[static_cast<int>(op)]; }
 
@@ -24,6 +25,10 @@ void clear()
     for (auto& plan : plans)
         plan.store(0);
 }
+
+void skip_write_pauses(bool skip) { write_pauses_left_out.store(skip); }
+
+bool write_pauses_skipped() { return write_pauses_left_out.load(); }
 
 std::uint64_t calls(operation op) { return call_counts[static_cast<int>(op)].load(); }
 

@@ -1,7 +1,10 @@
 // Failures on demand for tests: region allocation and thread creation can be
 // made to fail so that the library's paths for a failed allocation and a
-// failed thread can be run, and their calls can be counted. Built only with VOPIPE_FAULT_INJECTION; without
-// it `triggered` is a constant false and the hooks do not exist.
+// failed thread can be run, and their calls can be counted. The pause after
+// each written message can be left out, so that a send of thousands of chunks
+// runs in seconds. Built only with VOPIPE_FAULT_INJECTION; without it
+// `triggered` and `write_pauses_skipped` are constant false and the hooks do
+// not exist.
 #pragma once
 
 #include <cstdint>
@@ -28,9 +31,14 @@ bool triggered(operation op);
 // failed ones included, from all threads.
 std::uint64_t calls(operation op);
 
+// Leaves out (or, with false, restores) the pause after each written message.
+void skip_write_pauses(bool skip);
+bool write_pauses_skipped();
+
 #else
 
 constexpr bool triggered(operation) { return false; }
+constexpr bool write_pauses_skipped() { return false; }
 
 #endif
 

@@ -3,6 +3,7 @@
 #include "common/os_error.h"
 #include "common/pipe_constants.h"
 #include "common/trace.h"
+#include "platform/fault_injection.h"
 #include "transport/frame_header.h"
 #include "transport/pipe_path.h"
 #include "transport/raw_message.h"
@@ -15,6 +16,12 @@
 namespace {
 
 constexpr std::uint32_t pause_after_write_ms = 100;
+
+void pause_after_write()
+{
+    if (!vo::platform::fault_injection::write_pauses_skipped())
+        vo::platform::sleep_ms(pause_after_write_ms);
+}
 
 // The path of `name`, or false with the last error set.
 bool path_of(const char* name, vo::pipe_path_buffer& path)
@@ -31,7 +38,7 @@ std::uint32_t write_whole(vo::platform::handle pipe, const void* data, std::uint
     std::uint32_t written = 0;
     const bool ok = vo::platform::write_pipe(pipe, data, length, written);
     const std::uint32_t status = ok ? vo::os_error::success : vo::platform::last_error();
-    vo::platform::sleep_ms(pause_after_write_ms);
+    pause_after_write();
     return status;
 }
 
@@ -43,8 +50,12 @@ std::uint32_t write_chunks(vo::platform::handle pipe, const std::uint8_t* data, 
     } catch (const std::bad_alloc&) {
         return vo::os_error::not_enough_memory;
     }
-    for (std::uint32_t offset = 0; offset < length; offset += vo::PIPE_CHUNK_DATA_SIZE) {
-        const std::uint32_t payload = std::min(length - offset, vo::PIPE_CHUNK_DATA_SIZE);
+    // The offset grows by each chunk's payload, so it ends at `length` and
+    // never passes 0xFFFFFFFF: a step of a whole chunk past the last one would
+    // wrap for lengths within a chunk of the top.
+    std::uint32_t payload = 0;
+    for (std::uint32_t offset = 0; offset < length; offset += payload) {
+        payload = std::min(length - offset, vo::PIPE_CHUNK_DATA_SIZE);
         vo::write_frame_header({vo::PIPE_FRAME_MAGIC, length, offset, payload, 0}, chunk.get());
         std::memcpy(chunk.get() + vo::PIPE_FRAME_HEADER_SIZE, data + offset, payload);
         std::uint32_t written = 0;
@@ -53,7 +64,7 @@ std::uint32_t write_chunks(vo::platform::handle pipe, const std::uint8_t* data, 
             TraceMsg("CPipe::SendMsg VoWritePipe error = 0x%x\n", static_cast<unsigned>(error));
             return error;
         }
-        vo::platform::sleep_ms(pause_after_write_ms);
+        pause_after_write();
     }
     return vo::os_error::success;
 }

@@ -17,8 +17,14 @@
 #if !defined(_WIN32)
 #include "platform/posix/pipe_address.h"
 
+#include "support/process_resources.h"
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstdio>
 #endif
 
 #include <algorithm>
@@ -164,6 +170,48 @@ INSTANTIATE_TEST_SUITE_P(
 
 #if !defined(_WIN32)
 
+// A socket connected to the first instance of `name` and taken by it, as the
+// emulation's client end would be; -1 (with a failure) when it is not.
+int connect_raw(const std::string& name)
+{
+    const auto address = vo::platform::posix::pipe_address::of_path(vo::test::pipe_path(name).c_str(),
+                                                                    vo::platform::posix::pipe_address::purpose::open);
+    if (!address.has_value()) {
+        ADD_FAILURE() << "no address for " << name;
+        return -1;
+    }
+    socklen_t length = 0;
+    const sockaddr_un slot = address->slot(0, length);
+    const int peer = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    char answer = 0;
+    if (peer < 0 || connect(peer, reinterpret_cast<const sockaddr*>(&slot), length) != 0 ||
+        recv(peer, &answer, 1, 0) != 1 || answer != 'A') {
+        ADD_FAILURE() << "the instance did not take the connection";
+        if (peer >= 0)
+            ::close(peer);
+        return -1;
+    }
+    return peer;
+}
+
+bool send_all(int peer, const std::string& bytes)
+{
+    return send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+// Whether the other end has taken every byte written to `peer`.
+bool all_taken(int peer)
+{
+    int unread = -1;
+    return ioctl(peer, SIOCOUTQ, &unread) == 0 && unread == 0;
+}
+
 // On Linux anyone can connect to the socket of an instance and write what
 // the emulation's client end never would: here, half a message, and then
 // nothing. The server must not wait for the rest, and must still close.
@@ -174,17 +222,8 @@ TEST(StalledPeer, HalfAMessageOnTheSocketHoldsNeitherTheServerNorItsClose)
     test_server server(name, log);
     ASSERT_EQ(server.status(), 0u);
 
-    const auto address = vo::platform::posix::pipe_address::of_path(vo::test::pipe_path(name).c_str(),
-                                                                    vo::platform::posix::pipe_address::purpose::open);
-    ASSERT_TRUE(address.has_value());
-    socklen_t length = 0;
-    const sockaddr_un slot = address->slot(0, length);
-    const int peer = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int peer = connect_raw(name);
     ASSERT_GE(peer, 0);
-    ASSERT_EQ(connect(peer, reinterpret_cast<const sockaddr*>(&slot), length), 0);
-    char answer = 0;
-    ASSERT_EQ(recv(peer, &answer, 1, 0), 1);
-    ASSERT_EQ(answer, 'A') << "the instance took the connection";
     // A frame of the emulation: kind 0 (data) and a length of 100, then 10 bytes of it.
     const unsigned char half[] = {0, 0, 0, 0, 100, 0, 0, 0, '0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
     ASSERT_EQ(send(peer, half, sizeof half, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof half));
@@ -198,6 +237,42 @@ TEST(StalledPeer, HalfAMessageOnTheSocketHoldsNeitherTheServerNorItsClose)
     ::close(peer);  // lets a server that waits for the rest go, so that the test ends either way
     closing.join();
     EXPECT_TRUE(closed_in_time) << "the close waited for a peer that never finished its message";
+    EXPECT_TRUE(of_code(log.deliveries(), PIPE_MSG_DATA).empty());
+}
+
+// A frame's length is only the peer's word: a frame declaring 0xFFFFFFF0
+// bytes costs the server one pipe buffer, not the length. The message, longer
+// than the receive buffer, then ends the connection with 234, as on Win32.
+TEST(DeclaredLength, AFrameOfFourGibibytesCostsTheServerOneBufferAndEndsItsConnection)
+{
+    if (sanitized)
+        GTEST_SKIP() << "a sanitizer's own mappings make the process's memory no measure of the library's";
+    const auto name = unique_pipe_name();
+    delivery_log log;
+    test_server server(name, log);
+    ASSERT_EQ(server.status(), 0u);
+    const std::size_t before = vo::test::committed_bytes();
+    const int peer = connect_raw(name);
+    ASSERT_GE(peer, 0);
+    const unsigned char header[] = {0, 0, 0, 0, 0xF0, 0xFF, 0xFF, 0xFF};
+    const std::size_t mebibyte = 1024 * 1024;
+    ASSERT_TRUE(send_all(peer, std::string(reinterpret_cast<const char*>(header), sizeof header)));
+    ASSERT_TRUE(send_all(peer, std::string(mebibyte, 'x')));
+    // Taken means taken into the server's inbox: what it costs shows now.
+    EXPECT_TRUE(vo::test::eventually([&] { return all_taken(peer); }, std::chrono::seconds(20)));
+    const std::size_t grown = vo::test::committed_bytes() - before;
+    std::printf("committed memory grew by %zu KiB with the frame's first MiB taken\n", grown / 1024);
+    EXPECT_LT(grown, 256 * mebibyte);
+
+    // The receive loop reads the message into its buffer of 2 MiB and finds
+    // more: the connection ends with 234.
+    std::thread rest([&] { send_all(peer, std::string(2 * mebibyte, 'y')); });
+    const auto notices = log.wait_for_code(PIPE_MSG_OFFLINE, 1);
+    shutdown(peer, SHUT_RDWR);  // ends a send that the server no longer reads
+    rest.join();
+    ::close(peer);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notice_error(notices[0]), 234u);
     EXPECT_TRUE(of_code(log.deliveries(), PIPE_MSG_DATA).empty());
 }
 

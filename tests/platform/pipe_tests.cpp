@@ -636,6 +636,46 @@ TEST_F(NamedPipe, WriteBeyondTheBufferWaitsUntilTheReaderReads)
     EXPECT_TRUE(read.data == more);
 }
 
+// A message longer than the buffer streams through it: its writer waits
+// until what is left of it fits in the buffer, a peek counts all of it, and
+// a read gets as much as it has room for, with 234 while some is left.
+TEST_F(NamedPipe, MessageLongerThanTheBufferHoldsItsWriterAndIsReadAsItArrives)
+{
+    constexpr std::uint32_t mebibyte = 1024 * 1024;
+    const struct {
+        const char* name;
+        std::uint32_t first_read;
+        std::uint32_t first_error;
+        std::uint32_t left;  // what a peek counts after the first read
+    } cases[] = {
+        {"a reader of one buffer", vo::PIPE_BUFFER_SIZE, err::more_data, mebibyte},
+        {"a reader of the whole message", 4 * mebibyte, err::success, 0},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        auto pair = connect_pair(path(std::to_string(i)));
+        ASSERT_TRUE(pair.client.valid());
+        const auto message = pattern(3 * mebibyte);
+        background_call<error_code> write([h = vp::handle(pair.client), message] { return write_now(h, message); });
+        EXPECT_EQ(write.wait(settle), std::nullopt) << "the write returned before anything was read";
+        EXPECT_EQ(peek(pair.server), (peek_result{err::success, 3 * mebibyte}));
+
+        const auto first = read_message(pair.server, c.first_read);
+        EXPECT_EQ(first.error, c.first_error);
+        EXPECT_EQ(first.data.size(), std::min<std::size_t>(c.first_read, message.size()));
+        EXPECT_EQ(write.wait(deadline), err::success) << "the rest fits in the buffer";
+        EXPECT_EQ(peek(pair.server), (peek_result{err::success, c.left}));
+        std::string received = first.data;
+        if (c.left > 0) {
+            const auto rest = read_message(pair.server, vo::PIPE_BUFFER_SIZE);
+            EXPECT_EQ(rest.error, err::success);
+            received += rest.data;
+        }
+        EXPECT_TRUE(received == message) << "read " << received.size() << " bytes";
+    }
+}
+
 TEST_F(NamedPipe, BlockedCallEndsWhenItsConnectionEnds)
 {
     enum class blocked { connect, server_read, client_read };

@@ -4,11 +4,16 @@
 #include "common/pipe_constants.h"
 #include "support/unique_name.h"
 
+#include <algorithm>
 
 namespace vo::test {
 
-raw_peer::raw_peer(const std::string& name)
-    : m_instance(platform::create_pipe_instance(pipe_path(name).c_str())), m_thread([this] { serve(); })
+raw_peer::raw_peer(const std::string& name) : raw_peer(name, PIPE_BUFFER_SIZE) {}
+
+raw_peer::raw_peer(const std::string& name, std::size_t kept_bytes)
+    : m_instance(platform::create_pipe_instance(pipe_path(name).c_str())),
+      m_kept_bytes(kept_bytes),
+      m_thread([this] { serve(); })
 {
 }
 
@@ -35,13 +40,14 @@ void raw_peer::serve()
         while (!m_stopping) {
             std::uint32_t read = 0;
             if (platform::read_pipe(m_instance, buffer.data(), PIPE_BUFFER_SIZE, read)) {
-                m_events.add({event::kind::message, std::string(buffer.data(), read), 0, connection});
+                const std::size_t kept = std::min<std::size_t>(read, m_kept_bytes);
+                m_events.add({event::kind::message, std::string(buffer.data(), kept), read, 0, connection});
                 continue;
             }
             const std::uint32_t error = platform::last_error();
             if (m_stopping)
                 return;
-            m_events.add({event::kind::connection_end, {}, error, connection});
+            m_events.add({event::kind::connection_end, {}, 0, error, connection});
             break;
         }
         if (!m_stopping)

@@ -1,6 +1,7 @@
 // A server for tests, written on the platform layer alone: it records every
 // pipe message and every end of a connection exactly as they come, and
-// answers nothing. It serves one instance of its name, one client after
+// answers nothing (or, for traffic too large to keep, only each message's
+// first bytes and its length). It serves one instance of its name, one client after
 // another, until it is destroyed.
 #pragma once
 
@@ -20,7 +21,8 @@ class raw_peer {
 public:
     struct event {
         enum class kind { message, connection_end } what;
-        std::string bytes;       // a message's bytes
+        std::string bytes;       // a message's bytes, or the first of them that are kept
+        std::uint32_t length = 0;  // a message's length
         std::uint32_t error = 0;  // the error of the read that ended a connection
         int connection = 0;      // which connection, counted from 1
         std::uint64_t sequence = 0;  // order of recording across all peers of the process
@@ -28,6 +30,8 @@ public:
 
     // Listens under `name` at once; `valid` tells whether it could.
     explicit raw_peer(const std::string& name);
+    // Keeps at most `kept_bytes` of each message.
+    raw_peer(const std::string& name, std::size_t kept_bytes);
     ~raw_peer();
     raw_peer(const raw_peer&) = delete;
     raw_peer& operator=(const raw_peer&) = delete;
@@ -45,6 +49,7 @@ private:
     void serve();
 
     platform::handle m_instance;
+    std::size_t m_kept_bytes;
     recording<event> m_events;
     std::atomic<bool> m_stopping{false};
     std::thread m_thread;

@@ -1,16 +1,22 @@
 #include "common/os_error.h"
 #include "common/pipe_constants.h"
+#include "platform/fault_injection.h"
 #include "support/test_bytes.h"
 #include "support/raw_peer.h"
 #include "support/unique_name.h"
 #include "transport/pipe.h"
 #include "transport/pipe_ends.h"
+#include "transport/frame_header.h"
 #include "transport/pipe_path.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -97,6 +103,65 @@ TEST(OneShotSend, WritesTheMessageThenTheCloseSignalAndCloses)
     EXPECT_EQ(events[1].bytes, vo::test::close_signal_bytes);
     EXPECT_EQ(events[2].what, raw_peer::event::kind::connection_end);
     EXPECT_EQ(events[2].error, err::broken_pipe);
+}
+
+// Chunks with the offsets, lengths and total of a send of `length` bytes,
+// then the close signal and the end of the connection.
+void expect_chunks_then_close(const std::vector<raw_peer::event>& events, std::uint32_t length, std::uint32_t chunks)
+{
+    ASSERT_EQ(events.size(), chunks + 2) << "the send neither ended nor went on";
+    std::uint64_t expected_offset = 0;
+    for (std::uint32_t i = 0; i < chunks; ++i) {
+        SCOPED_TRACE("chunk " + std::to_string(i));
+        ASSERT_EQ(events[i].what, raw_peer::event::kind::message);
+        ASSERT_GE(events[i].bytes.size(), vo::PIPE_FRAME_HEADER_SIZE);
+        const auto header = vo::read_frame_header(reinterpret_cast<const std::uint8_t*>(events[i].bytes.data()));
+        const std::uint64_t payload = std::min<std::uint64_t>(length - expected_offset, vo::PIPE_CHUNK_DATA_SIZE);
+        ASSERT_EQ(header.dwTotalLen, length);
+        ASSERT_EQ(header.dwOffset, expected_offset);
+        ASSERT_EQ(header.dwChunkLen, payload);
+        ASSERT_EQ(events[i].length, vo::PIPE_FRAME_HEADER_SIZE + payload);
+        expected_offset += payload;
+    }
+    EXPECT_EQ(expected_offset, length);
+    EXPECT_EQ(events[chunks].bytes, vo::test::close_signal_bytes);
+    EXPECT_EQ(events[chunks + 1].what, raw_peer::event::kind::connection_end);
+}
+
+// The largest message: 0xFFFFFFFF bytes go as ceil(0xFFFFFFFF / 0x1FFFEC)
+// = 2049 chunks, each at the offset where the one before it ended, and then
+// the close signal. The bytes come from a region that is never written, so
+// its pages are the system's shared zero page and cost no memory; the peer
+// keeps only the first bytes of each message; the pause after each chunk is left out so
+// that the send takes seconds instead of 205 s.
+TEST(OneShotSend, TheLargestMessageGoesInItsChunksAndTheSendReturns)
+{
+    if (sizeof(void*) < 8)
+        GTEST_SKIP() << "a 32-bit process has no room for a source of 4 GiB";
+    const std::uint32_t length = 0xFFFFFFFF;
+    const auto chunks = static_cast<std::uint32_t>((std::uint64_t{length} + vo::PIPE_CHUNK_DATA_SIZE - 1) /
+                                                   vo::PIPE_CHUNK_DATA_SIZE);
+    ASSERT_EQ(chunks, 2049u);
+    void* zeros = vo::platform::allocate_region(length);
+    ASSERT_NE(zeros, nullptr);
+
+    const auto name = unique_pipe_name();
+    const std::size_t kept_bytes = 64;  // a chunk's header, the close signal
+    std::uint32_t status = 0xDEAD;
+    std::optional<raw_peer> peer(std::in_place, name, kept_bytes);
+    EXPECT_TRUE(peer->valid());
+    vo::platform::fault_injection::skip_write_pauses(true);
+    std::thread sender([&] { status = CPipe::SendMsg(name, zeros, length, false); });
+    // One event more than a correct send makes: a send that goes on past its
+    // last chunk shows here as a chunk in place of the close signal.
+    expect_chunks_then_close(peer->wait_for_events(chunks + 2, 300000), length, chunks);
+    vo::platform::fault_injection::skip_write_pauses(false);
+    // Closing the instance ends a send that went on; a correct one has
+    // returned already.
+    peer.reset();
+    sender.join();
+    EXPECT_EQ(status, 0u);
+    vo::platform::release_region(zeros);
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ bool message_channel::peek(std::uint32_t& available)
         set_last_error(gone_error(false));
         return false;
     }
-    available = static_cast<std::uint32_t>(std::min<std::uint64_t>(m_inbox.arrived_whole(), UINT32_MAX));
+    available = static_cast<std::uint32_t>(std::min<std::uint64_t>(m_inbox.waiting(), UINT32_MAX));
     return true;
 }
 
@@ -178,37 +178,45 @@ bool message_channel::read(void* buffer, std::uint32_t size, std::uint32_t& byte
     announce_open();
     std::unique_lock lock(m_read_mutex);
     bytes_read = 0;
-    if (!wait_for(lock, [this] { return m_inbox.front_arrived(); }))
-        return false;
-    if (m_inbox.empty()) {
-        set_last_error(gone_error(false));
-        return false;
-    }
-    return read_front(buffer, size, bytes_read);
+    return read_front(lock, buffer, size, bytes_read);
 }
 
 bool message_channel::read_if_waiting(void* buffer, std::uint32_t size, std::uint32_t& bytes_read)
 {
     announce_open();
-    std::lock_guard lock(m_read_mutex);
+    std::unique_lock lock(m_read_mutex);
     bytes_read = 0;
     if (!take_arrivals())
         return false;
-    if (m_inbox.front_arrived())
-        return read_front(buffer, size, bytes_read);
+    if (m_inbox.front_readable())
+        return read_front(lock, buffer, size, bytes_read);
     set_last_error(m_inbox.empty() && m_peer_closed.load() ? gone_error(false) : os_error::no_data);
     return false;
 }
 
-bool message_channel::read_front(void* buffer, std::uint32_t size, std::uint32_t& bytes_read)
+bool message_channel::read_front(std::unique_lock<std::mutex>& lock, void* buffer, std::uint32_t size,
+                                 std::uint32_t& bytes_read)
 {
-    const bool whole = m_inbox.read_front(buffer, size, bytes_read);
-    update_wanting();
-    if (!whole) {
-        set_last_error(os_error::more_data);
-        return false;
+    // A message longer than the buffer is copied as it arrives, until the
+    // read has what it asked for or the message has ended.
+    for (;;) {
+        if (!wait_for(lock, [this] { return m_inbox.front_readable(); }))
+            return false;
+        if (!m_inbox.front_readable()) {
+            set_last_error(gone_error(false));  // the writer left in the middle of a message
+            return false;
+        }
+        std::uint32_t part = 0;
+        const bool whole = m_inbox.read_front(static_cast<char*>(buffer) + bytes_read, size - bytes_read, part);
+        bytes_read += part;
+        update_wanting();
+        if (whole)
+            return true;
+        if (bytes_read == size) {
+            set_last_error(os_error::more_data);
+            return false;
+        }
     }
-    return true;
 }
 
 bool message_channel::write(const void* data, std::uint32_t size, std::uint32_t& bytes_written)

@@ -41,12 +41,17 @@ public:
     message_channel& operator=(const message_channel&) = delete;
 
     // Counts the bytes of the messages that have arrived whole: a message
-    // still on its way cannot be read without waiting, so it is not counted.
+    // still on its way cannot be read without waiting, so it is not counted,
+    // except one longer than the buffer, which is counted whole, as Win32
+    // counts what a waiting writer has handed over.
     bool peek(std::uint32_t& available);
     bool read(void* buffer, std::uint32_t size, std::uint32_t& bytes_read);
     // Reads only a message that has arrived whole; fails with 232 otherwise.
     bool read_if_waiting(void* buffer, std::uint32_t size, std::uint32_t& bytes_read);
     bool write(const void* data, std::uint32_t size, std::uint32_t& bytes_written);
+
+    // True once `end` has been called.
+    bool ended() const { return m_ended.load(); }
 
     // True once the other end has closed its socket.
     bool peer_has_closed() const;
@@ -82,8 +87,9 @@ private:
     bool wait_for(std::unique_lock<std::mutex>& lock, Ready ready,
                   std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
     bool inbox_wants_more() const;
-    // Reads from the message at the front, which has arrived whole.
-    bool read_front(void* buffer, std::uint32_t size, std::uint32_t& bytes_read);
+    // Reads the message at the front once it can be read, waiting for the
+    // rest of one longer than the buffer while the read has room for it.
+    bool read_front(std::unique_lock<std::mutex>& lock, void* buffer, std::uint32_t size, std::uint32_t& bytes_read);
     void update_wanting();
 
     // Waits for `events` on the socket or the end of the channel, at most

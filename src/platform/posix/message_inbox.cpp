@@ -22,37 +22,32 @@ void put_frame_header(unsigned char* out, frame_kind kind, std::uint32_t length)
 
 message_inbox::message_inbox() : m_messages(first_ring_size) {}
 
-bool message_inbox::make_store() { return make_room(0); }
-
-bool message_inbox::make_room(std::size_t bytes)
+bool message_inbox::make_store()
 {
-    if (m_store != nullptr && m_capacity - m_end >= bytes)
-        return true;
-    const std::size_t unread = m_end - m_begin;
-    if (m_store != nullptr && m_capacity - unread >= bytes) {
-        std::memmove(m_store.get(), m_store.get() + m_begin, unread);
-        m_begin = 0;
-        m_end = unread;
-        return true;
-    }
-    // Only the first store and one for a message longer than the buffer.
-    const std::size_t capacity = std::max<std::size_t>(PIPE_BUFFER_SIZE, unread + bytes);
-    std::unique_ptr<char[]> store(new (std::nothrow) char[capacity]);
-    if (store == nullptr)
-        return false;
-    if (unread > 0)
-        std::memcpy(store.get(), m_store.get() + m_begin, unread);
-    m_store = std::move(store);
-    m_capacity = capacity;
-    m_begin = 0;
-    m_end = unread;
-    return true;
+    m_store.reset(new (std::nothrow) char[PIPE_BUFFER_SIZE]);
+    return m_store != nullptr;
 }
 
-bool message_inbox::wants_more() const
+void message_inbox::make_room(std::size_t bytes)
 {
-    // A message longer than the buffer is taken in whole once it is the only one.
-    return m_end - m_begin < PIPE_BUFFER_SIZE || (m_count == 1 && arriving());
+    if (PIPE_BUFFER_SIZE - m_end >= bytes)
+        return;
+    const std::size_t unread = m_end - m_begin;
+    std::memmove(m_store.get(), m_store.get() + m_begin, unread);
+    m_begin = 0;
+    m_end = unread;
+}
+
+bool message_inbox::wants_more() const { return m_end - m_begin < PIPE_BUFFER_SIZE; }
+
+bool message_inbox::front_streams() const { return m_count > 0 && front().length > PIPE_BUFFER_SIZE; }
+
+std::size_t message_inbox::arriving_stored() const
+{
+    if (!arriving())
+        return 0;
+    // Only the front message has been read in part.
+    return back().arrived - (m_count == 1 ? m_front_consumed : 0);
 }
 
 std::size_t message_inbox::receive_vectors(iovec (&vectors)[2])
@@ -60,22 +55,17 @@ std::size_t message_inbox::receive_vectors(iovec (&vectors)[2])
     m_header_wanted = 0;
     if (!wants_more())
         return 0;
-    const std::size_t unread = m_end - m_begin;
-    const std::size_t room = unread < PIPE_BUFFER_SIZE ? PIPE_BUFFER_SIZE - unread : 0;
+    const std::size_t room = PIPE_BUFFER_SIZE - (m_end - m_begin);
     std::size_t count = 0;
     std::size_t payload = room;
     if (arriving()) {
-        const std::size_t remaining = back().length - back().arrived;
-        payload = m_count == 1 ? remaining : std::min(remaining, room);
+        payload = std::min<std::size_t>(back().length - back().arrived, room);
     } else {
         m_header_wanted = frame_header_size - m_header_filled;
         vectors[count++] = {m_header + m_header_filled, m_header_wanted};
     }
     if (payload > 0) {
-        if (!make_room(payload)) {
-            m_header_wanted = 0;
-            return 0;
-        }
+        make_room(payload);
         vectors[count++] = {m_store.get() + m_end, payload};
     }
     return count;
@@ -84,14 +74,16 @@ std::size_t message_inbox::receive_vectors(iovec (&vectors)[2])
 bool message_inbox::took(std::size_t received)
 {
     m_news = false;
+    // The rest lies in the store from where m_end is now: a disconnect frame
+    // in the header part empties the store and moves m_end, not those bytes.
+    std::size_t next = m_end;
     const std::size_t header_part = std::min(received, m_header_wanted);
     m_header_filled += header_part;
     if (m_header_filled == frame_header_size && !header_complete())
         return false;
-    // The rest lies in the store from m_end on; the frame headers among it
-    // are taken out as the bytes of the messages close up behind m_end.
-    std::size_t next = m_end;
-    const std::size_t stop = m_end + (received - header_part);
+    // The frame headers among the rest are taken out as the bytes of the
+    // messages close up behind m_end.
+    const std::size_t stop = next + (received - header_part);
     while (next < stop) {
         if (arriving()) {
             message& arriving_message = back();
@@ -101,7 +93,8 @@ bool message_inbox::took(std::size_t received)
             m_end += part;
             next += part;
             arriving_message.arrived += static_cast<std::uint32_t>(part);
-            if (arriving_message.arrived == arriving_message.length)
+            // A front message longer than the buffer is read as it arrives.
+            if (arriving_message.arrived == arriving_message.length || (m_count == 1 && front_streams()))
                 m_news = m_peer_opened = true;
             continue;
         }
@@ -166,14 +159,8 @@ void message_inbox::pop_front()
     m_head = (m_head + 1) & (m_messages.size() - 1);
     --m_count;
     m_front_consumed = 0;
-    if (m_count == 0) {
+    if (m_count == 0)
         m_begin = m_end = 0;
-        // The store made for a message longer than the buffer is not kept.
-        if (m_capacity > PIPE_BUFFER_SIZE) {
-            m_store.reset();
-            m_capacity = 0;
-        }
-    }
 }
 
 void message_inbox::clear()
@@ -187,24 +174,32 @@ void message_inbox::clear()
 void message_inbox::end_of_stream()
 {
     if (arriving()) {
-        m_end -= back().arrived;
-        --m_count;
+        m_end -= arriving_stored();
+        if (--m_count == 0)
+            clear();
     }
     m_header_filled = 0;
     m_peer_opened = true;
 }
 
-std::uint64_t message_inbox::arrived_whole() const
+std::uint64_t message_inbox::waiting() const
 {
-    return m_end - m_begin - (arriving() ? back().arrived : 0);
+    if (m_count == 1 && front_streams())
+        return front().length - m_front_consumed;
+    return m_end - m_begin - arriving_stored();
 }
 
 bool message_inbox::front_arrived() const { return m_count > 0 && front().arrived == front().length; }
 
+bool message_inbox::front_readable() const
+{
+    return front_arrived() || (front_streams() && front().arrived > m_front_consumed);
+}
+
 bool message_inbox::read_front(void* buffer, std::uint32_t size, std::uint32_t& bytes_read)
 {
     message& message = front();
-    const std::uint32_t part = std::min(size, message.length - m_front_consumed);
+    const std::uint32_t part = std::min(size, message.arrived - m_front_consumed);
     if (part > 0)
         std::memcpy(buffer, m_store.get() + m_begin, part);
     m_begin += part;

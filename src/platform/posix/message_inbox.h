@@ -3,9 +3,10 @@
 // once and kept, with a ring of their lengths beside it, so that taking in
 // and reading allocate nothing.
 //
-// The inbox holds one pipe buffer (2 MiB) of unread bytes. A message longer
-// than that is taken in whole once it is the only one; the store grows for it
-// and goes back to its size once that message has been read.
+// The inbox holds one pipe buffer (2 MiB) of unread bytes and never more,
+// whatever length a frame declares. A message longer than that streams
+// through: it can be read while it arrives, and the rest of it waits on the
+// socket, which holds its writer, until reads have made room.
 #pragma once
 
 #include <sys/uio.h>
@@ -46,13 +47,20 @@ public:
     // The other end is gone: a message it had not finished is lost.
     void end_of_stream();
 
-    // Bytes of the messages that have arrived whole.
-    std::uint64_t arrived_whole() const;
+    // Bytes of the messages that have arrived whole, and all that is left of
+    // a front message longer than the buffer, arrived or not: what a writer
+    // has handed to the pipe.
+    std::uint64_t waiting() const;
     bool empty() const { return m_count == 0; }
+    // Bytes held in the store: never more than one pipe buffer.
+    std::size_t held() const { return m_end - m_begin; }
     bool front_arrived() const;
+    // Whether the front message can be read now: it has arrived whole, or it
+    // is longer than the buffer and some of it has arrived unread.
+    bool front_readable() const;
 
-    // Copies up to `size` bytes of the front message, which has arrived
-    // whole; true when the message has been read to its end.
+    // Copies up to `size` bytes of the front message that have arrived; true
+    // when the message has been read to its end.
     bool read_front(void* buffer, std::uint32_t size, std::uint32_t& bytes_read);
 
     // What the stream said besides messages.
@@ -73,10 +81,13 @@ private:
     message& back() { return m_messages[(m_head + m_count - 1) & (m_messages.size() - 1)]; }
     const message& back() const { return m_messages[(m_head + m_count - 1) & (m_messages.size() - 1)]; }
     bool arriving() const { return m_count > 0 && back().arrived < back().length; }
+    // Bytes of the arriving message that lie in the store.
+    std::size_t arriving_stored() const;
+    bool front_streams() const;
 
-    // Room in the store for `bytes` more at its end; false when there is no
-    // memory for it.
-    bool make_room(std::size_t bytes);
+    // Room in the store for `bytes` more at its end, which the caller keeps
+    // within the buffer.
+    void make_room(std::size_t bytes);
     bool push_message(std::uint32_t length);
     void pop_front();
     void clear();
@@ -85,7 +96,6 @@ private:
     bool header_complete();
 
     std::unique_ptr<char[]> m_store;
-    std::size_t m_capacity = 0;
     std::size_t m_begin = 0;  // unread bytes of every message are [m_begin, m_end)
     std::size_t m_end = 0;
 

@@ -8,11 +8,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/os_error.h"
+
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <system_error>
 
 namespace vo::platform::posix {
+namespace {
+
+// How soon the thread tries again to list what changed when it had no memory.
+constexpr int retry_listing_ms = 10;
+
+}  // namespace
 
 pipe_service::pipe_service() : m_wake_event(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -42,10 +51,12 @@ void pipe_service::add(std::shared_ptr<pipe_instance> instance)
     if (m_wake_event < 0)
         throw std::system_error(EMFILE, std::generic_category());
     std::lock_guard lifecycle(m_lifecycle);
+    const pipe_instance* const added = instance.get();
+    std::uint64_t change = 0;
     {
         std::lock_guard lock(m_mutex);
         m_instances.push_back(std::move(instance));
-        ++m_generation;
+        change = ++m_generation;
         m_stop = false;
     }
     if (!m_thread.joinable()) {
@@ -59,6 +70,15 @@ void pipe_service::add(std::shared_ptr<pipe_instance> instance)
     } else {
         poke();
     }
+    // An instance that the thread cannot list would never take a client.
+    std::unique_lock lock(m_mutex);
+    m_caught_up.wait(lock, [&] { return m_seen_generation >= change || m_failed_generation >= change; });
+    if (m_seen_generation >= change)
+        return;
+    std::erase_if(m_instances, [added](const auto& listed) { return listed.get() == added; });
+    ++m_generation;
+    poke();
+    throw std::bad_alloc();
 }
 
 void pipe_service::remove(const pipe_instance* instance)
@@ -96,6 +116,13 @@ void pipe_service::unserve(const message_channel* channel)
     poke();
 }
 
+void pipe_service::end_unlisted(const std::vector<std::shared_ptr<message_channel>>& listed)
+{
+    for (const auto& channel : m_channels)
+        if (!channel->ended() && std::find(listed.begin(), listed.end(), channel) == listed.end())
+            channel->end(os_error::not_enough_memory, message_channel::farewell::disconnected);
+}
+
 void pipe_service::run()
 {
     std::vector<std::shared_ptr<pipe_instance>> instances;
@@ -105,21 +132,34 @@ void pipe_service::run()
     std::uint64_t listed_generation = 0;
     bool listed = false;
     for (;;) {
+        int timeout_ms = -1;
         {
             std::lock_guard lock(m_mutex);
             if (m_stop)
                 return;
             // The lists change only as instances and connections come and go.
             if (!listed || listed_generation != m_generation) {
-                instances = m_instances;
-                channels = m_channels;
-                listed_generation = m_seen_generation = m_generation;
-                listed = true;
+                try {
+                    auto next_instances = m_instances;
+                    auto next_channels = m_channels;
+                    std::vector<pollfd> next_waits(1 + next_instances.size() + next_channels.size());
+                    instances.swap(next_instances);
+                    channels.swap(next_channels);
+                    waits.swap(next_waits);
+                    listed_generation = m_seen_generation = m_generation;
+                    listed = true;
+                    waits[0] = pollfd{m_wake_event, POLLIN, 0};
+                    for (std::size_t i = 0; i < instances.size(); ++i)
+                        waits[1 + i] = pollfd{instances[i]->listening_socket(), POLLIN, 0};
+                } catch (const std::bad_alloc&) {
+                    // The old lists stay in use: the instance being added is
+                    // refused, a new connection ends at once, and a removal is
+                    // listed once there is memory again.
+                    m_failed_generation = m_generation;
+                    end_unlisted(channels);
+                    timeout_ms = retry_listing_ms;
+                }
                 m_caught_up.notify_all();
-                waits.resize(1 + instances.size() + channels.size());
-                waits[0] = pollfd{m_wake_event, POLLIN, 0};
-                for (std::size_t i = 0; i < instances.size(); ++i)
-                    waits[1 + i] = pollfd{instances[i]->listening_socket(), POLLIN, 0};
             }
         }
         // Poll passes over a negative descriptor: a connection whose inbox is
@@ -128,7 +168,7 @@ void pipe_service::run()
         for (std::size_t i = 0; i < channels.size(); ++i)
             waits[first_channel + i] = pollfd{channels[i]->wants_data() ? channels[i]->socket() : -1, POLLIN, 0};
 
-        if (poll(waits.data(), waits.size(), -1) < 0)
+        if (poll(waits.data(), waits.size(), timeout_ms) < 0)
             continue;
         if (waits[0].revents != 0) {
             std::uint64_t count;

@@ -42,6 +42,9 @@ public:
 
 private:
     void run();
+    // Ends the connections that `listed` does not hold: they were added while
+    // the thread had no memory to list them. Needs m_mutex.
+    void end_unlisted(const std::vector<std::shared_ptr<message_channel>>& listed);
 
     std::mutex m_lifecycle;  // serialises starting and ending the thread
     std::thread m_thread;
@@ -52,6 +55,8 @@ private:
     std::vector<std::shared_ptr<message_channel>> m_channels;
     std::uint64_t m_generation = 0;  // raised by every change of the list
     std::uint64_t m_seen_generation = 0;
+    // The last generation that the thread had no memory to list.
+    std::uint64_t m_failed_generation = 0;
     bool m_stop = false;
     int m_wake_event;
 };
