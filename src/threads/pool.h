@@ -70,7 +70,7 @@ public:
     void shutdown();
 
 private:
-    enum class thread_state : std::int32_t { idle = 0, busy = 1, failed = 2 };
+    enum class thread_state : std::int32_t { idle = 0, busy = 1, failed = 2, finished = 3 };
 
     struct thread_record {
         vo::platform::handle handle = 0;
@@ -93,7 +93,8 @@ private:
     static std::uint32_t VO_THREAD_PROC_CALL _m_temporary_working_thread(void* owner);
     detail::task_object* _m_try_next_task();
     detail::superlock* _m_temporary_lock(std::uint32_t thread_id);
-    void _m_remove_temporary(std::uint32_t thread_id);
+    void _m_mark_temporary_finished(std::uint32_t thread_id);
+    void _m_reap_finished_temporaries();
     void _m_wait_for_temporaries();
 
     const std::uint32_t initial_workers;
