@@ -33,7 +33,6 @@ using vo::test::marker_file;
 using vo::test::shared_library;
 
 constexpr int child_deadline_ms = 120000;
-constexpr auto event_deadline = 60s;
 
 // The exports, from a library that stays loaded until the process ends
 // unless the routine unloads it itself.
@@ -46,22 +45,11 @@ struct exports {
     bool loaded() const { return init != nullptr && close != nullptr && send != nullptr; }
 };
 
-// Whether `done` became true within the deadline.
-bool wait_for(const std::function<bool()>& done)
-{
-    const auto until = std::chrono::steady_clock::now() + event_deadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 // --- A callback after the host's objects are gone --------------------------
 
-// Set by the destructor of a static object of the host, made before the
-// server starts and so destroyed at exit before the library's own objects.
+// Set by the destructor of a static object of the host, made after the
+// library was loaded, as in a host linked with it, and before the server
+// starts: exit() destroys it before the library's own objects.
 std::atomic<bool> host_object_gone{false};
 std::string late_callback_token;
 
@@ -81,8 +69,8 @@ VO_CHILD_ROUTINE(exit_with_servers)
 {
     late_callback_token = arguments.at(0);
     const int count = std::atoi(arguments.at(1).c_str());
-    static host_object object;
     static exports library;
+    static host_object object;
     if (!library.loaded())
         return 2;
     for (int i = 0; i < count; ++i) {
@@ -158,6 +146,20 @@ TEST(ProcessEnd, ExitInsideACallbackEndsTheProcessWithItsStatus)
 }
 
 #if !defined(_WIN32)
+
+constexpr auto event_deadline = 60s;
+
+// Whether `done` became true within the deadline.
+bool wait_for(const std::function<bool()>& done)
+{
+    const auto until = std::chrono::steady_clock::now() + event_deadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
 
 // --- Unloading while a temporary working thread writes to a full stdout ---
 
