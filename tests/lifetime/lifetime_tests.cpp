@@ -194,7 +194,8 @@ int fill_standard_output()
 VO_CHILD_ROUTINE(unload_with_full_stdout)
 {
     const std::string& name = arguments.at(0);
-    auto* library = new exports;
+    exports loaded;
+    exports* library = &loaded;
     if (!library->loaded())
         return 2;
     if (library->init(name.c_str(), hold_callback, nullptr) != 0)
@@ -230,6 +231,7 @@ VO_CHILD_ROUTINE(unload_with_full_stdout)
     const int null_output = open("/dev/null", O_WRONLY);
     dup2(null_output, STDOUT_FILENO);  // ends the drainer's read
     drainer.join();
+    delete library->library;
     return closing == 0 && unloaded ? 0 : 7;
 }
 
