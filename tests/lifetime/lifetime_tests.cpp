@@ -103,13 +103,21 @@ TEST(ProcessEnd, ExitWithAServerOpenCallsNothingBackAfterTheHostsObjectsAreGone)
     exit_seconds(1, "one_server");
 }
 
-TEST(ProcessEnd, ExitWithAHundredServersTakesAboutAsLongAsWithNone)
+// A 32-bit process under Wine runs out of room for the threads of 100
+// servers (five each) before the 100th starts; 60 is what it holds.
+#if defined(_WIN32) && !defined(_WIN64)
+constexpr int many_servers = 60;
+#else
+constexpr int many_servers = 100;
+#endif
+
+TEST(ProcessEnd, ExitWithManyServersTakesAboutAsLongAsWithNone)
 {
     const double none = exit_seconds(0, "no_servers");
-    const double hundred = exit_seconds(100, "hundred_servers");
+    const double many = exit_seconds(many_servers, "many_servers");
     // Before: more than a minute on Linux. The bound is loose so that a
     // loaded machine passes; what it rules out is a wait per server.
-    EXPECT_LT(hundred, none + 15.0) << "none: " << none << " s, 100 servers: " << hundred << " s";
+    EXPECT_LT(many, none + 15.0) << "none: " << none << " s, " << many_servers << " servers: " << many << " s";
 }
 
 // --- exit() inside a callback -----------------------------------------------
