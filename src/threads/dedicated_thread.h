@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "threads/auto_locker.h"
 #include "threads/thread_claim.h"
+#include "threads/thread_end_wait.h"
 
 #include <atomic>
 #include <cstdint>
@@ -141,7 +142,7 @@ private:
         // After the loop the thread still releases its claim and leaves its
         // procedure: library code that must not outlive the stop.
         if (m_hThread != 0) {
-            vo::platform::wait_for_thread(m_hThread);
+            vo::threads::wait_for_thread_end(m_hThread);
             vo::platform::close_handle(m_hThread);
             m_hThread = 0;
         }

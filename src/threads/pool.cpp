@@ -1,5 +1,7 @@
 #include "threads/pool.h"
 
+#include "threads/thread_end_wait.h"
+
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -13,6 +15,7 @@ namespace platform = vo::platform;
 constexpr std::uint32_t workers_at_start = 4;
 constexpr std::uint32_t workers_on_refill = 5;
 constexpr std::uint32_t poll_ms = 100;
+constexpr std::uint32_t finish_poll_ms = 1;
 
 bool created(platform::handle thread) { return platform::is_valid(thread); }
 
@@ -257,8 +260,10 @@ void pool::shutdown()
             before = platform::resume_thread(record->handle);
         }
         // The worker leaves its loop, lets go of its record and ends.
+        record->record_lock.lock();
+        record->record_lock.unlock();
         if (created(record->handle)) {
-            platform::wait_for_thread(record->handle);
+            wait_for_thread_end(record->handle);
             platform::close_handle(record->handle);
         }
         delete record;
@@ -291,7 +296,7 @@ void pool::_m_reap_finished_temporaries()
             ++listed;
             continue;
         }
-        platform::wait_for_thread(record->handle);
+        wait_for_thread_end(record->handle);
         platform::close_handle(record->handle);
         listed = temporaries.erase(listed);
         delete record;
@@ -347,21 +352,35 @@ void pool::_m_mark_temporary_finished(std::uint32_t thread_id)
     }
 }
 
+bool pool::_m_all_temporaries_finished()
+{
+    lock_scope temporaries_scope(temporaries_lock);
+    for (const thread_record* record : temporaries)
+        if (record->state == thread_state::busy)
+            return false;
+    return true;
+}
+
 // No temporary working thread is started once shutdown has begun, so the
 // list only shrinks to the threads that still run. Each is waited for until
 // it has ended, not only until it has let go of its record; records of
 // threads that were never created are destroyed with the others.
 void pool::_m_wait_for_temporaries()
 {
-    std::list<thread_record*> ending;
-    {
-        lock_scope temporaries_scope(temporaries_lock);
-        ending = temporaries;
+    if (can_wait_for_thread_end()) {
+        std::list<thread_record*> ending;
+        {
+            lock_scope temporaries_scope(temporaries_lock);
+            ending = temporaries;
+        }
+        // Without the lock: a running thread takes it to mark itself finished.
+        for (const thread_record* record : ending)
+            if (created(record->handle))
+                platform::wait_for_thread(record->handle);
+    } else {
+        while (!_m_all_temporaries_finished())
+            platform::sleep_ms(finish_poll_ms);
     }
-    // Without the lock: a running thread takes it to mark itself finished.
-    for (const thread_record* record : ending)
-        if (created(record->handle))
-            platform::wait_for_thread(record->handle);
     lock_scope temporaries_scope(temporaries_lock);
     for (thread_record* record : temporaries) {
         if (created(record->handle))

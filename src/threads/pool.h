@@ -95,6 +95,7 @@ private:
     detail::superlock* _m_temporary_lock(std::uint32_t thread_id);
     void _m_mark_temporary_finished(std::uint32_t thread_id);
     void _m_reap_finished_temporaries();
+    bool _m_all_temporaries_finished();
     void _m_wait_for_temporaries();
 
     const std::uint32_t initial_workers;

@@ -98,7 +98,7 @@ double exit_seconds(int servers, const std::string& what)
     return std::chrono::duration<double>(ended - ran).count();
 }
 
-TEST(ProcessEnd, ExitWithAServerOpenCallsNothingBackAfterTheHostsObjectsAreGone)
+TEST(HostLifetime, ExitWithAServerOpenCallsNothingBackAfterTheHostsObjectsAreGone)
 {
     exit_seconds(1, "one_server");
 }
@@ -111,7 +111,7 @@ constexpr int many_servers = 60;
 constexpr int many_servers = 100;
 #endif
 
-TEST(ProcessEnd, ExitWithManyServersTakesAboutAsLongAsWithNone)
+TEST(HostLifetime, ExitWithManyServersTakesAboutAsLongAsWithNone)
 {
     const double none = exit_seconds(0, "no_servers");
     const double many = exit_seconds(many_servers, "many_servers");
@@ -146,7 +146,7 @@ VO_CHILD_ROUTINE(exit_inside_callback)
     return 5;
 }
 
-TEST(ProcessEnd, ExitInsideACallbackEndsTheProcessWithItsStatus)
+TEST(HostLifetime, ExitInsideACallbackEndsTheProcessWithItsStatus)
 {
     child_process child("exit_inside_callback", {vo::test::unique_pipe_name()});
     ASSERT_TRUE(child.started());
@@ -243,7 +243,7 @@ VO_CHILD_ROUTINE(unload_with_full_stdout)
     return closing == 0 && unloaded ? 0 : 7;
 }
 
-TEST(ProcessEnd, UnloadAfterCloseWhileATemporaryThreadWritesToAFullStdout)
+TEST(HostLifetime, UnloadAfterCloseWhileATemporaryThreadWritesToAFullStdout)
 {
     child_process child("unload_with_full_stdout", {vo::test::unique_pipe_name()});
     ASSERT_TRUE(child.started());
@@ -338,7 +338,7 @@ TEST_P(ForkTest, TheChildForgetsTheParentsServerAndEndsAtOnce)
         << "20: the forked child hung; 2x: it failed with x; 5: it reached the parent's server";
 }
 
-INSTANTIATE_TEST_SUITE_P(ProcessEnd, ForkTest, ::testing::Values("exit", "own_server"));
+INSTANTIATE_TEST_SUITE_P(HostLifetime, ForkTest, ::testing::Values("exit", "own_server"));
 
 #endif
 
