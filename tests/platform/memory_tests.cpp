@@ -74,8 +74,12 @@ TEST(MemoryTest, AReleasedRegionFaults)
     EXPECT_DEATH(touch(region + page_size), "");
 }
 
+#if !defined(_WIN32)
 // Pointers that are not the base of a region, each with an inaccessible or
-// unmapped page before it, or none at all: refused with 487, never faulting.
+// unmapped page before it, or none at all: the emulation refuses them with
+// 487, never faulting. Only the emulation reads a page of its own before the
+// base; the system's answers differ by case (87, 487, and under Wine a
+// pointer inside a region frees it), and the library only ever gives a base.
 TEST(MemoryTest, ReleaseRefusesAPointerThatIsNotARegionsBase)
 {
     auto* reserved = static_cast<unsigned char*>(reserve_region(3 * page_size));
@@ -104,6 +108,7 @@ TEST(MemoryTest, ReleaseRefusesAPointerThatIsNotARegionsBase)
     EXPECT_TRUE(release_region(reserved));
     EXPECT_TRUE(release_region(guarded));
 }
+#endif
 
 // A reserved region takes address space only: its pages become usable one
 // commit at a time, and a commit keeps what earlier ones made.
