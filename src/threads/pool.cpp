@@ -341,9 +341,12 @@ detail::superlock* pool::_m_temporary_lock(std::uint32_t thread_id)
     return record_lock_in(temporaries, temporaries_lock, thread_id);
 }
 
+// Each finishing thread ends the wait of those that finished before it, so
+// that no more than one ended thread keeps its stack while the pool idles.
 void pool::_m_mark_temporary_finished(std::uint32_t thread_id)
 {
     lock_scope temporaries_scope(temporaries_lock);
+    _m_reap_finished_temporaries();
     for (thread_record* record : temporaries) {
         if (record->thread_id == thread_id && record->state != thread_state::failed) {
             record->state = thread_state::finished;
