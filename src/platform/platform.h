@@ -111,7 +111,8 @@ std::uint32_t resume_thread(handle thread);
 // Waits until the thread has ended: its procedure has returned and nothing of
 // it runs any more, the layer's own code included. Returns at once for a
 // thread that has already ended; the handle stays open. A thread never waits
-// for itself. Fails with 6 for a handle that is not an open thread handle.
+// for itself. Fails with 6 for a null handle (and, on POSIX, for one that is
+// not an open thread handle).
 bool wait_for_thread(handle thread);
 
 // Ends a thread at once. Not offered on POSIX, where it fails with 50.
@@ -133,6 +134,10 @@ void sleep_ms(std::uint32_t milliseconds);
 // for the caller's own. One function, registered again by a later call.
 // Win32 has no fork: the function is never called.
 void on_forked_child(void (*forget)());
+
+// Told once the process is ending: the layer's process-wide objects are then
+// kept to the end, for threads that still run. Nothing to keep on Win32.
+void keep_process_objects_at_exit();
 
 // ---------------------------------------------------------------------------
 // Critical sections: mutual exclusion among the threads of one process,

@@ -332,6 +332,9 @@ class ForkTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ForkTest, TheChildForgetsTheParentsServerAndEndsAtOnce)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "TSan does not run threads in the child of a process with threads";
+#endif
     child_process child("fork_with_server", {vo::test::unique_pipe_name(GetParam()), GetParam()});
     ASSERT_TRUE(child.started());
     EXPECT_EQ(child.wait(child_deadline_ms), 0)

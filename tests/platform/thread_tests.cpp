@@ -183,7 +183,13 @@ TEST(ThreadTest, WaitForThreadFailsWithError6ForAHandleThatIsNotOpen)
     ASSERT_TRUE(is_valid(closed));
     ASSERT_TRUE(wait_for_thread(closed));
     ASSERT_TRUE(close_handle(closed));
+    // Win32 gives a closed handle's value to the next object it opens, so
+    // only the emulation, whose values are never reused, refuses it for sure.
+#if defined(_WIN32)
+    for (const handle bad : {null_handle}) {
+#else
     for (const handle bad : {null_handle, closed}) {
+#endif
         SCOPED_TRACE("handle " + std::to_string(bad));
         set_last_error(0);
         EXPECT_FALSE(wait_for_thread(bad));

@@ -36,4 +36,6 @@ void sleep_ms(std::uint32_t milliseconds) { Sleep(milliseconds); }
 
 void on_forked_child(void (*)()) {}
 
+void keep_process_objects_at_exit() {}
+
 }  // namespace vo::platform
