@@ -32,7 +32,8 @@ using vo::test::child_process;
 using vo::test::marker_file;
 using vo::test::shared_library;
 
-constexpr int child_deadline_ms = 120000;
+// Starting 100 servers takes about 90 s on a loaded 2-core machine.
+constexpr int child_deadline_ms = 300000;
 
 // The exports, from a library that stays loaded until the process ends
 // unless the routine unloads it itself.
