@@ -39,8 +39,13 @@ bool is_region_base(void* base)
     region_header header{};
     iovec local{&header, sizeof header};
     iovec remote{header_of(base), sizeof header};
-    if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof header))
-        return false;
+    if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof header)) {
+        // A system that forbids the call (a seccomp filter) would otherwise
+        // keep every region: there the header is read in place.
+        if (errno != ENOSYS && errno != EPERM)
+            return false;
+        header = *header_of(base);
+    }
     return header.magic == region_magic;
 }
 
