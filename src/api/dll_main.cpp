@@ -6,6 +6,7 @@
 // which the C run-time's DLL start-up calls as _DllMain@12, before it
 // destroys the static objects.
 #include "registry/process_exit.h"
+#include "threads/thread_end_wait.h"
 
 namespace {
 
@@ -21,5 +22,9 @@ extern "C" int __stdcall DllMain(void*, unsigned long reason, void* reserved)
     // rather than the library being freed.
     if (reason == dll_process_detach && reserved != nullptr)
         vo::note_process_exit();
+    // Freed by the host: the static objects' teardown runs under the
+    // loader's lock, which every ending thread needs.
+    if (reason == dll_process_detach && reserved == nullptr)
+        vo::threads::forbid_waits_for_thread_end();
     return 1;
 }

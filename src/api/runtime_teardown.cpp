@@ -4,6 +4,8 @@
 // static object of the library and destroyed after all of them, and then
 // returns the pool, so that loading and unloading the library leaves nothing
 // behind.
+#include "registry/process_exit.h"
+
 namespace __gnu_cxx {
 void __freeres() noexcept;
 }
@@ -12,7 +14,13 @@ namespace {
 
 struct runtime_teardown {
     runtime_teardown() = default;
-    ~runtime_teardown() { __gnu_cxx::__freeres(); }
+    // At exit the library's threads may still run and throw: the process
+    // gives the pool back itself.
+    ~runtime_teardown()
+    {
+        if (!vo::process_exiting())
+            __gnu_cxx::__freeres();
+    }
     runtime_teardown(const runtime_teardown&) = delete;
     runtime_teardown& operator=(const runtime_teardown&) = delete;
 };

@@ -108,6 +108,13 @@ handle create_thread(thread_proc proc, void* argument, std::uint32_t* id);
 std::uint32_t suspend_thread(handle thread);
 std::uint32_t resume_thread(handle thread);
 
+// Waits until the thread has ended: its procedure has returned and nothing of
+// it runs any more, the layer's own code included. Returns at once for a
+// thread that has already ended; the handle stays open. A thread never waits
+// for itself. Fails with 6 for a null handle (and, on POSIX, for one that is
+// not an open thread handle).
+bool wait_for_thread(handle thread);
+
 // Ends a thread at once. Not offered on POSIX, where it fails with 50.
 bool terminate_thread(handle thread, std::uint32_t exit_code);
 
@@ -116,6 +123,21 @@ handle current_thread();
 std::uint32_t current_thread_id();
 
 void sleep_ms(std::uint32_t milliseconds);
+
+// ---------------------------------------------------------------------------
+// Processes.
+
+// Has `forget` called in the child of a fork(), on its one thread, before
+// fork returns there. The child has none of the parent's threads, and the
+// objects that stand for the parent's pipes and threads are forgotten first,
+// without closing or waking anything of the parent's; `forget` does the same
+// for the caller's own. One function, registered again by a later call.
+// Win32 has no fork: the function is never called.
+void on_forked_child(void (*forget)());
+
+// Told once the process is ending: the layer's process-wide objects are then
+// kept to the end, for threads that still run. Nothing to keep on Win32.
+void keep_process_objects_at_exit();
 
 // ---------------------------------------------------------------------------
 // Critical sections: mutual exclusion among the threads of one process,

@@ -71,16 +71,21 @@ CPipeManager::CPipeManager()
 CPipeManager::~CPipeManager()
 {
     TraceMsg("CPipeManager::~CPipeManager() entry\n");
-    // At process exit on Win32 the servers' threads are gone and may have
-    // died holding any of the library's locks; the system closes every pipe
-    // end of the process, which peers see as their connection's end.
-    if (!vo::process_exiting()) {
-        {
-            auto_locker lock(&m_csPipeServerList);
-            TraceMsg("CPipeManager::~CPipeManager() m_PipeServerList.size() = %d\n",
-                     static_cast<int>(m_PipeServerList.size()));
-            destroy_all(m_PipeServerList);
-        }
+    // At process exit nothing is torn down and nothing waits: on Win32 the
+    // servers' threads are gone and may have died holding any of the
+    // library's locks, on Linux they run on but call back no more, and the
+    // host's objects that a teardown's notices would reach may be gone. The
+    // system closes every pipe end of the process, which peers see as their
+    // connection's end; the locks stay, for the threads that still run.
+    if (vo::process_exiting())
+        return;
+    {
+        auto_locker lock(&m_csPipeServerList);
+        TraceMsg("CPipeManager::~CPipeManager() m_PipeServerList.size() = %d\n",
+                 static_cast<int>(m_PipeServerList.size()));
+        destroy_all(m_PipeServerList);
+    }
+    {
         auto_locker lock(&m_csHandleList);
         TraceMsg("CPipeManager::~CPipeManager() m_HandleList.size() = %d\n", static_cast<int>(m_HandleList.size()));
         destroy_all(m_HandleList);
@@ -88,6 +93,17 @@ CPipeManager::~CPipeManager()
     TraceMsg("CPipeManager::~CPipeManager() end\n");
     vo::platform::delete_critical_section(m_csPipeServerList);
     vo::platform::delete_critical_section(m_csHandleList);
+}
+
+void CPipeManager::forget_inherited()
+{
+    // Never destroyed: their teardown would signal and wait for the parent's.
+    static auto* inherited_servers = new std::list<CPipe*>;
+    static auto* inherited_handles = new std::list<CPipeHandleManager*>;
+    vo::platform::initialize_critical_section(m_csPipeServerList);
+    vo::platform::initialize_critical_section(m_csHandleList);
+    inherited_servers->splice(inherited_servers->end(), m_PipeServerList);
+    inherited_handles->splice(inherited_handles->end(), m_HandleList);
 }
 
 std::uint32_t CPipeManager::InitPipeServer(const std::string& strPipe, PFN_PIPE_CALLBACK lpfnCallBackFunc,
@@ -100,6 +116,7 @@ std::uint32_t CPipeManager::InitPipeServer(const std::string& strPipe, PFN_PIPE_
     // wait for itself.
     if (vo::inside_callback())
         return PIPE_ERR_POSSIBLE_DEADLOCK;
+    vo::watch_for_process_exit();
     std::unique_ptr<CPipe> server(new (std::nothrow) CPipe);
     if (server == nullptr)
         return PIPE_ERR_NO_MEMORY;
@@ -150,6 +167,7 @@ std::uint32_t CPipeManager::OpenPipe(const std::string& strPipe)
         return vo::os_error::invalid_parameter;
     // A new handle that is not listed in the end closes the connection it
     // has opened, with the close signal.
+    vo::watch_for_process_exit();
     std::unique_ptr<CPipeHandleManager> handle(new (std::nothrow) CPipeHandleManager);
     if (handle == nullptr)
         return PIPE_ERR_NO_MEMORY;

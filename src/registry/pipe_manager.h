@@ -39,6 +39,10 @@ public:
     // Closes and removes the first handle registered under the name.
     std::uint32_t ClosePipeHandle(const std::string& strPipe);
 
+    // In a forked child: the parent's servers and handles are dropped from
+    // the lists without being torn down, and the locks made anew.
+    void forget_inherited();
+
 private:
     std::list<CPipe*> m_PipeServerList;
     std::list<CPipeHandleManager*> m_HandleList;

@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "threads/auto_locker.h"
 #include "threads/thread_claim.h"
+#include "threads/thread_end_wait.h"
 
 #include <atomic>
 #include <cstdint>
@@ -20,7 +21,7 @@ public:
         virtual ~task_obj() = default;
         // Starts the task's thread: its handle, or 0 when none could be made.
         virtual std::intptr_t start() = 0;
-        // Asks the thread to stop and waits until its loop has ended.
+        // Asks the thread to stop and waits until the thread has ended.
         virtual void stop() = 0;
         virtual vo::platform::handle thread_handle() = 0;
         // The task's own lock, which its thread holds while it loops.
@@ -138,7 +139,10 @@ private:
         // the call in progress and its pause are over.
         vo::platform::enter_critical_section(m_cs);
         vo::platform::leave_critical_section(m_cs);
+        // After the loop the thread still releases its claim and leaves its
+        // procedure: library code that must not outlive the stop.
         if (m_hThread != 0) {
+            vo::threads::wait_for_thread_end(m_hThread);
             vo::platform::close_handle(m_hThread);
             m_hThread = 0;
         }
@@ -172,8 +176,8 @@ std::intptr_t _thread::create_thread(F& func)
 
 inline void _thread::clear_threads()
 {
-    TraceMsg("_thread::clear_threads() begin, size = %d\n", static_cast<int>(m_threads.size()));
     auto_locker lock(&m_cs);
+    TraceMsg("_thread::clear_threads() begin, size = %d\n", static_cast<int>(m_threads.size()));
     if (m_threads.empty())
         return;
     for (task_obj* listed : m_threads)

@@ -1,6 +1,7 @@
 #include "threads/pool.h"
 
 #include "platform/hold_points.h"
+#include "threads/thread_end_wait.h"
 
 #include <cstdio>
 #include <memory>
@@ -15,6 +16,7 @@ namespace platform = vo::platform;
 constexpr std::uint32_t workers_at_start = 4;
 constexpr std::uint32_t workers_on_refill = 5;
 constexpr std::uint32_t poll_ms = 100;
+constexpr std::uint32_t finish_poll_ms = 1;
 
 bool created(platform::handle thread) { return platform::is_valid(thread); }
 
@@ -262,12 +264,13 @@ void pool::shutdown()
             platform::sleep_ms(poll_ms);
             before = platform::resume_thread(record->handle);
         }
-        // The worker leaves its loop and lets go of its record.
+        // The worker leaves its loop, lets go of its record and ends.
         record->record_lock.lock();
-        platform::sleep_ms(poll_ms);
         record->record_lock.unlock();
-        if (created(record->handle))
+        if (created(record->handle)) {
+            wait_for_thread_end(record->handle);
             platform::close_handle(record->handle);
+        }
         delete record;
     }
     _m_wait_for_temporaries();
@@ -280,11 +283,29 @@ void pool::_m_start_temporary_thread()
     // The new thread looks its record up by id under this lock, so the id and
     // the handle are in place before it can.
     lock_scope temporaries_scope(temporaries_lock);
+    _m_reap_finished_temporaries();
     temporaries.push_back(record.get());
     thread_record* added = record.release();
     added->handle = platform::create_thread(&pool::_m_temporary_working_thread, this, &added->thread_id);
     if (!created(added->handle))
         added->state = thread_state::failed;  // stays listed until shutdown; the task stays queued
+}
+
+// A finished thread has only its return left to run, so waiting for it
+// here is short.
+void pool::_m_reap_finished_temporaries()
+{
+    for (auto listed = temporaries.begin(); listed != temporaries.end();) {
+        thread_record* record = *listed;
+        if (record->state != thread_state::finished) {
+            ++listed;
+            continue;
+        }
+        wait_for_thread_end(record->handle);
+        platform::close_handle(record->handle);
+        listed = temporaries.erase(listed);
+        delete record;
+    }
 }
 
 std::uint32_t VO_THREAD_PROC_CALL pool::_m_temporary_working_thread(void* owner)
@@ -301,10 +322,12 @@ std::uint32_t VO_THREAD_PROC_CALL pool::_m_temporary_working_thread(void* owner)
                 run_and_destroy(task);
         }
     }
-    self->_m_remove_temporary(id);
-    // From here on the thread no longer touches the pool.
+    // Printed while the pool still waits for this thread, so that the line
+    // is out before the pool's owner can unload the library.
     std::printf("pool _m_temporary_working_thread exit normally\n");
     std::fflush(stdout);
+    self->_m_mark_temporary_finished(id);
+    // From here on the thread no longer touches the pool.
     return 0;
 }
 
@@ -323,42 +346,56 @@ detail::superlock* pool::_m_temporary_lock(std::uint32_t thread_id)
     return record_lock_in(temporaries, temporaries_lock, thread_id);
 }
 
-void pool::_m_remove_temporary(std::uint32_t thread_id)
+// Each finishing thread ends the wait of those that finished before it, so
+// that no more than one ended thread keeps its stack while the pool idles.
+void pool::_m_mark_temporary_finished(std::uint32_t thread_id)
 {
     lock_scope temporaries_scope(temporaries_lock);
-    for (auto listed = temporaries.begin(); listed != temporaries.end(); ++listed) {
-        thread_record* record = *listed;
+    _m_reap_finished_temporaries();
+    for (thread_record* record : temporaries) {
         if (record->thread_id == thread_id && record->state != thread_state::failed) {
-            platform::close_handle(record->handle);
-            temporaries.erase(listed);
-            delete record;
+            record->state = thread_state::finished;
             return;
         }
     }
 }
 
-// Every temporary working thread removes its own record, and touches the
-// pool no more once it has: when only the records of threads that were never
-// created are left, no temporary working thread can reach the pool, and the
-// pool destroys those records itself. Each record is thus destroyed, and its
-// handle closed, exactly once.
+bool pool::_m_all_temporaries_finished()
+{
+    lock_scope temporaries_scope(temporaries_lock);
+    for (const thread_record* record : temporaries)
+        if (record->state == thread_state::busy)
+            return false;
+    return true;
+}
+
+// No temporary working thread is started once shutdown has begun, so the
+// list only shrinks to the threads that still run. Each is waited for until
+// it has ended, not only until it has let go of its record; records of
+// threads that were never created are destroyed with the others.
 void pool::_m_wait_for_temporaries()
 {
-    for (;;) {
+    if (can_wait_for_thread_end()) {
+        std::list<thread_record*> ending;
         {
             lock_scope temporaries_scope(temporaries_lock);
-            bool live = false;
-            for (const thread_record* record : temporaries)
-                live = live || record->state != thread_state::failed;
-            if (!live) {
-                for (thread_record* record : temporaries)
-                    delete record;
-                temporaries.clear();
-                return;
-            }
+            ending = temporaries;
         }
-        platform::sleep_ms(poll_ms);
+        // Without the lock: a running thread takes it to mark itself finished.
+        for (const thread_record* record : ending)
+            if (created(record->handle))
+                platform::wait_for_thread(record->handle);
+    } else {
+        while (!_m_all_temporaries_finished())
+            platform::sleep_ms(finish_poll_ms);
     }
+    lock_scope temporaries_scope(temporaries_lock);
+    for (thread_record* record : temporaries) {
+        if (created(record->handle))
+            platform::close_handle(record->handle);
+        delete record;
+    }
+    temporaries.clear();
 }
 
 }  // namespace vo::threads

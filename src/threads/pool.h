@@ -73,7 +73,7 @@ private:
     // Tests read through it whether the pool's threads are at rest.
     friend class pool_probe;
 
-    enum class thread_state : std::int32_t { idle = 0, busy = 1, failed = 2 };
+    enum class thread_state : std::int32_t { idle = 0, busy = 1, failed = 2, finished = 3 };
 
     struct thread_record {
         vo::platform::handle handle = 0;
@@ -96,7 +96,9 @@ private:
     static std::uint32_t VO_THREAD_PROC_CALL _m_temporary_working_thread(void* owner);
     detail::task_object* _m_try_next_task();
     detail::superlock* _m_temporary_lock(std::uint32_t thread_id);
-    void _m_remove_temporary(std::uint32_t thread_id);
+    void _m_mark_temporary_finished(std::uint32_t thread_id);
+    void _m_reap_finished_temporaries();
+    bool _m_all_temporaries_finished();
     void _m_wait_for_temporaries();
 
     const std::uint32_t initial_workers;

@@ -3,13 +3,19 @@
 #pragma once
 
 #include "platform/platform.h"
+#include "registry/process_exit.h"
 
 namespace vo::threads {
 
 class static_critical_section {
 public:
     static_critical_section() { vo::platform::initialize_critical_section(m_section); }
-    ~static_critical_section() { vo::platform::delete_critical_section(m_section); }
+    // Kept at exit, where the library's threads run on and may hold it.
+    ~static_critical_section()
+    {
+        if (!vo::process_exiting())
+            vo::platform::delete_critical_section(m_section);
+    }
     static_critical_section(const static_critical_section&) = delete;
     static_critical_section& operator=(const static_critical_section&) = delete;
 

@@ -1,6 +1,7 @@
 #include "transport/message_delivery.h"
 
 #include "common/little_endian.h"
+#include "registry/process_exit.h"
 #include "transport/callback_scope.h"
 
 #include <cstddef>
@@ -61,7 +62,8 @@ CPipe::CPipeMsgRecver::~CPipeMsgRecver() { vo::memory::guarded_release(m_pData);
 
 void CPipe::CPipeMsgRecver::operator()()
 {
-    if (m_lpfnCallBackFunc != nullptr) {
+    // Once the process is ending, what the callback would reach may be gone.
+    if (m_lpfnCallBackFunc != nullptr && !vo::process_exiting()) {
         const vo::callback_scope running;
         m_lpfnCallBackFunc(m_dwMsgCode, m_pData, m_dwDataLen, m_strPipeName.c_str(), m_lpParam);
     }

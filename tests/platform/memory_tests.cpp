@@ -74,6 +74,42 @@ TEST(MemoryTest, AReleasedRegionFaults)
     EXPECT_DEATH(touch(region + page_size), "");
 }
 
+#if !defined(_WIN32)
+// Pointers that are not the base of a region, each with an inaccessible or
+// unmapped page before it, or none at all: the emulation refuses them with
+// 487, never faulting. Only the emulation reads a page of its own before the
+// base; the system's answers differ by case (87, 487, and under Wine a
+// pointer inside a region frees it), and the library only ever gives a base.
+TEST(MemoryTest, ReleaseRefusesAPointerThatIsNotARegionsBase)
+{
+    auto* reserved = static_cast<unsigned char*>(reserve_region(3 * page_size));
+    auto* guarded = static_cast<unsigned char*>(allocate_region(3 * page_size));
+    ASSERT_TRUE(reserved != nullptr && guarded != nullptr);
+    ASSERT_TRUE(protect_page_no_access(guarded + page_size));
+    auto* gone = static_cast<unsigned char*>(allocate_region(2 * page_size));
+    ASSERT_NE(gone, nullptr);
+    ASSERT_TRUE(release_region(gone));
+    const struct {
+        const char* what;
+        void* pointer;
+    } cases[] = {
+        {"second page of a reserved region", reserved + page_size},
+        {"page after a protected page", guarded + 2 * page_size},
+        {"page of a released region", gone + page_size},
+        {"not page-aligned", guarded + 1},
+        {"null", nullptr},
+    };
+    for (const auto& tried : cases) {
+        SCOPED_TRACE(tried.what);
+        set_last_error(0);
+        EXPECT_FALSE(release_region(tried.pointer));
+        EXPECT_EQ(last_error(), 487u);
+    }
+    EXPECT_TRUE(release_region(reserved));
+    EXPECT_TRUE(release_region(guarded));
+}
+#endif
+
 // A reserved region takes address space only: its pages become usable one
 // commit at a time, and a commit keeps what earlier ones made.
 TEST(MemoryTest, AReservedRegionIsUsableOnlyWhereCommitted)

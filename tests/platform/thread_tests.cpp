@@ -156,6 +156,47 @@ TEST(ThreadTest, ClosingTheHandleLetsTheThreadRunOn)
     EXPECT_TRUE(eventually_set(probe.finished));
 }
 
+// A thread whose procedure is still busy for a while after it starts.
+std::uint32_t VO_THREAD_PROC_CALL finish_late(void* argument)
+{
+    sleep_ms(300);
+    static_cast<std::atomic<bool>*>(argument)->store(true);
+    return 0;
+}
+
+TEST(ThreadTest, WaitForThreadReturnsOnceTheThreadHasEndedAndAgainAtOnceWithTheHandleStillOpen)
+{
+    std::atomic<bool> finished{false};
+    const handle thread = create_thread(&finish_late, &finished, nullptr);
+    ASSERT_TRUE(is_valid(thread)) << "error " << last_error();
+    EXPECT_TRUE(wait_for_thread(thread)) << "error " << last_error();
+    EXPECT_TRUE(finished.load()) << "the wait returned before the procedure did";
+    EXPECT_TRUE(wait_for_thread(thread)) << "an ended thread is waited for at once";
+    EXPECT_EQ(suspend_thread(thread), suspend_count_failed) << "the thread has ended";
+    EXPECT_TRUE(close_handle(thread)) << "the wait leaves the handle open";
+}
+
+TEST(ThreadTest, WaitForThreadFailsWithError6ForAHandleThatIsNotOpen)
+{
+    std::atomic<bool> finished{false};
+    const handle closed = create_thread(&finish_late, &finished, nullptr);
+    ASSERT_TRUE(is_valid(closed));
+    ASSERT_TRUE(wait_for_thread(closed));
+    ASSERT_TRUE(close_handle(closed));
+    // Win32 gives a closed handle's value to the next object it opens, so
+    // only the emulation, whose values are never reused, refuses it for sure.
+#if defined(_WIN32)
+    for (const handle bad : {null_handle}) {
+#else
+    for (const handle bad : {null_handle, closed}) {
+#endif
+        SCOPED_TRACE("handle " + std::to_string(bad));
+        set_last_error(0);
+        EXPECT_FALSE(wait_for_thread(bad));
+        EXPECT_EQ(last_error(), os_error::invalid_handle);
+    }
+}
+
 // The two ways for a thread to name itself.
 enum class self_handle { current_thread, own_handle };
 

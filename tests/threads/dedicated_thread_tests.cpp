@@ -1,3 +1,4 @@
+#include "common/trace.h"
 #include "platform/fault_injection.h"
 #include "support/eventually.h"
 #include "support/trace_capture.h"
@@ -149,6 +150,51 @@ TEST(DedicatedThread, ClearingAnEmptyThreadTracesOnlyItsBeginning)
     trace_capture traces;
     threads.clear_threads();
     EXPECT_EQ(traces.texts(), std::vector<std::string>{"_thread::clear_threads() begin, size = 0\n"});
+}
+
+// The count that a clear traces is the count it clears. The trace sink,
+// called at the clear's first trace, adds a task from another thread and
+// gives it time to be listed: a clear that read the count before taking its
+// lock clears a task that it did not count.
+namespace clear_race {
+
+_thread* threads = nullptr;
+std::thread* adder = nullptr;
+counting added;
+std::atomic<bool> adding_started{false};
+std::vector<std::string> begin_texts;
+
+void sink(const char* text)
+{
+    const std::string traced = text;
+    if (traced.rfind("_thread::clear_threads() begin", 0) != 0)
+        return;
+    begin_texts.push_back(traced);
+    if (adding_started.exchange(true))
+        return;
+    adder = new std::thread([] { threads->create_thread(added); });
+    // Listed within this while the clear does not hold its lock yet.
+    eventually([] { return added.calls->load() > 0; }, 5s);
+}
+
+}  // namespace clear_race
+
+TEST(DedicatedThread, ClearTracesTheCountItClearsWhileATaskIsAdded)
+{
+    _thread threads;
+    counting first;
+    ASSERT_NE(threads.create_thread(first), 0);
+    clear_race::threads = &threads;
+    vo::trace::set_sink(&clear_race::sink);
+    threads.clear_threads();
+    clear_race::adder->join();
+    threads.clear_threads();  // clears what the first clear left
+    vo::trace::set_sink(nullptr);
+    delete clear_race::adder;
+    ASSERT_EQ(clear_race::begin_texts.size(), 2u);
+    const auto counted = [](const std::string& text) { return std::stoi(text.substr(text.find('=') + 1)); };
+    EXPECT_EQ(counted(clear_race::begin_texts[0]) + counted(clear_race::begin_texts[1]), 2)
+        << clear_race::begin_texts[0] << clear_race::begin_texts[1];
 }
 
 TEST(DedicatedThread, ClearedThreadTakesNewTasks)

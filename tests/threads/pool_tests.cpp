@@ -43,7 +43,7 @@ public:
             return false;
         detail::lock_scope scope(tasks.temporaries_lock);
         for (const pool::thread_record* record : tasks.temporaries)
-            if (record->state != pool::thread_state::failed)
+            if (record->state == pool::thread_state::busy)
                 return false;
         return true;
     }

@@ -38,6 +38,17 @@ std::shared_ptr<kernel_object> handle_table::remove(handle h)
     return object;
 }
 
+void handle_table::forget_inherited()
+{
+    // Reachable for as long as the child runs, so that no leak check takes
+    // the parent's objects for the child's.
+    static auto* inherited = new std::unordered_map<handle, std::shared_ptr<kernel_object>>;
+    new (&m_mutex) std::mutex;  // a thread that held it did not come along
+    for (auto& entry : m_objects)
+        inherited->insert(std::move(entry));
+    m_objects.clear();
+}
+
 }  // namespace vo::platform::posix
 
 namespace vo::platform {

@@ -39,6 +39,10 @@ public:
     // Removes the handle and gives its object, null when it was not open.
     std::shared_ptr<kernel_object> remove(handle h);
 
+    // In a forked child: every handle is dropped, and its object is kept
+    // for good, unclosed, since it stands for the parent's pipe or thread.
+    void forget_inherited();
+
 private:
     mutable std::mutex m_mutex;
     std::unordered_map<handle, std::shared_ptr<kernel_object>> m_objects;

@@ -190,4 +190,31 @@ void pipe_service::run()
     }
 }
 
+void pipe_service::forget_inherited()
+{
+    // Kept for good, never destroyed, and reachable for any leak check.
+    static auto* inherited_instances = new std::vector<std::shared_ptr<pipe_instance>>;
+    static auto* inherited_channels = new std::vector<std::shared_ptr<message_channel>>;
+    new (&m_lifecycle) std::mutex;
+    new (&m_mutex) std::mutex;
+    new (&m_caught_up) std::condition_variable;
+    new (&m_thread) std::thread;  // the parent's thread is not this process's
+    for (auto& instance : m_instances) {
+        close(instance->listening_socket());
+        inherited_instances->push_back(std::move(instance));
+    }
+    for (auto& channel : m_channels) {
+        close(channel->socket());
+        inherited_channels->push_back(std::move(channel));
+    }
+    m_instances.clear();
+    m_channels.clear();
+    m_generation = m_seen_generation = 0;
+    m_stop = false;
+    // The parent's service waits on the event it shares with this child.
+    if (m_wake_event >= 0)
+        close(m_wake_event);
+    m_wake_event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
 }  // namespace vo::platform::posix

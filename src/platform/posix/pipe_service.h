@@ -40,6 +40,12 @@ public:
     // Makes the service look again at what it waits for.
     void poke();
 
+    // In a forked child, where the service thread did not come along: the
+    // parent's instances and connections are let go, their sockets closed
+    // in this process only, and the service starts afresh with the next
+    // instance.
+    void forget_inherited();
+
 private:
     void run();
     // Ends the connections that `listed` does not hold: they were added while

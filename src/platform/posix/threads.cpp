@@ -24,6 +24,30 @@ class thread_object final : public posix::kernel_object {
 public:
     explicit thread_object(std::uint32_t id) : m_id(id) {}
 
+    // A thread that nobody joined is let go, so that the system frees it
+    // once it ends; this may run on the thread itself, as its last step.
+    ~thread_object() override
+    {
+        if (m_native_set && !m_joined)
+            pthread_detach(m_native);
+    }
+
+    void set_native(pthread_t native)
+    {
+        m_native = native;
+        m_native_set = true;
+    }
+
+    // Joins the thread once; later calls, and concurrent ones, return once
+    // it has been joined.
+    bool join()
+    {
+        std::lock_guard lock(m_join_mutex);
+        if (!m_joined)
+            m_joined = pthread_join(m_native, nullptr) == 0;
+        return m_joined;
+    }
+
     std::uint32_t id() const { return m_id; }
 
     // Called by the thread itself: blocks until the count is back at 0.
@@ -66,6 +90,10 @@ private:
     std::condition_variable m_resumed;
     std::uint32_t m_count = 0;
     bool m_ended = false;
+    std::mutex m_join_mutex;
+    pthread_t m_native{};
+    bool m_native_set = false;
+    bool m_joined = false;
 };
 
 std::uint32_t next_thread_id()
@@ -118,17 +146,16 @@ handle create_thread(thread_proc proc, void* argument, std::uint32_t* id)
             return null_handle;
         auto start = std::make_unique<thread_start>(thread_start{proc, argument, std::move(object)});
 
-        pthread_attr_t attributes;
-        pthread_attr_init(&attributes);
-        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        // Joinable, so that wait_for_thread can see the thread's very end; a
+        // thread that nobody waits for is detached when its object goes.
+        thread_object& created = *start->object;
         pthread_t thread;
-        const int result = pthread_create(&thread, &attributes, run_thread, start.get());
-        pthread_attr_destroy(&attributes);
-        if (result != 0) {
+        if (pthread_create(&thread, nullptr, run_thread, start.get()) != 0) {
             posix::handle_table::instance().remove(h);
             set_last_error(os_error::not_enough_memory);
             return null_handle;
         }
+        created.set_native(thread);
         start.release();  // the thread owns it now
         return h;
     } catch (const std::bad_alloc&) {
@@ -158,6 +185,18 @@ std::uint32_t resume_thread(handle thread)
         return this_thread_object != nullptr ? this_thread_object->resume() : 0;  // it runs: its count is 0
     const auto object = posix::find_object<thread_object>(thread);
     return object != nullptr ? object->resume() : suspend_count_failed;
+}
+
+bool wait_for_thread(handle thread)
+{
+    const auto object = posix::find_object<thread_object>(thread);
+    if (object == nullptr)
+        return false;
+    if (object.get() == this_thread_object) {
+        set_last_error(os_error::invalid_parameter);  // Win32 would wait for ever
+        return false;
+    }
+    return object->join();
 }
 
 bool terminate_thread(handle thread, std::uint32_t)

@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,27 @@ constexpr std::uint64_t region_magic = 0x564F50495045524Full;
 bool system_has_4k_pages() { return sysconf(_SC_PAGESIZE) == static_cast<long>(page_size); }
 
 region_header* header_of(void* base) { return reinterpret_cast<region_header*>(static_cast<char*>(base) - page_size); }
+
+// Whether the page before `base` is the header of a region of ours. The page
+// is copied by the kernel, not read in place: before a pointer that is not a
+// base may lie an inaccessible page, whose read would fault.
+bool is_region_base(void* base)
+{
+    if (base == nullptr || reinterpret_cast<std::uintptr_t>(base) % page_size != 0 ||
+        reinterpret_cast<std::uintptr_t>(base) < page_size)
+        return false;
+    region_header header{};
+    iovec local{&header, sizeof header};
+    iovec remote{header_of(base), sizeof header};
+    if (process_vm_readv(getpid(), &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof header)) {
+        // A system that forbids the call (a seccomp filter) would otherwise
+        // keep every region: there the header is read in place.
+        if (errno != ENOSYS && errno != EPERM)
+            return false;
+        header = *header_of(base);
+    }
+    return header.magic == region_magic;
+}
 
 // The header page and the pages for `size` bytes, mapped with `protection`;
 // null (error set) on failure.
@@ -87,8 +109,7 @@ bool protect_page_no_access(void* page)
 
 bool release_region(void* base)
 {
-    if (base == nullptr || reinterpret_cast<std::uintptr_t>(base) % page_size != 0 ||
-        header_of(base)->magic != region_magic) {
+    if (!is_region_base(base)) {
         set_last_error(os_error::invalid_address);
         return false;
     }

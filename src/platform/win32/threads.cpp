@@ -21,6 +21,8 @@ std::uint32_t suspend_thread(handle thread) { return SuspendThread(native(thread
 
 std::uint32_t resume_thread(handle thread) { return ResumeThread(native(thread)); }
 
+bool wait_for_thread(handle thread) { return WaitForSingleObject(native(thread), INFINITE) == WAIT_OBJECT_0; }
+
 bool terminate_thread(handle thread, std::uint32_t exit_code)
 {
     return TerminateThread(native(thread), exit_code) != FALSE;
@@ -31,5 +33,9 @@ handle current_thread() { return from_native(GetCurrentThread()); }
 std::uint32_t current_thread_id() { return GetCurrentThreadId(); }
 
 void sleep_ms(std::uint32_t milliseconds) { Sleep(milliseconds); }
+
+void on_forked_child(void (*)()) {}
+
+void keep_process_objects_at_exit() {}
 
 }  // namespace vo::platform

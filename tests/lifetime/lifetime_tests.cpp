@@ -1,0 +1,349 @@
+// How a host's process can end or split while the library runs: each case
+// runs in a child process of its own, as a host would, and is judged by how
+// that child ends and by what its callbacks saw.
+#include <VoPipe.h>
+
+#include "support/child_process.h"
+#include "support/marker_file.h"
+#include "support/shared_library.h"
+#include "support/unique_name.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using vo::test::child_process;
+using vo::test::marker_file;
+using vo::test::shared_library;
+
+// Starting 100 servers takes about 90 s on a loaded 2-core machine.
+constexpr int child_deadline_ms = 300000;
+
+// The exports, from a library that stays loaded until the process ends
+// unless the routine unloads it itself.
+struct exports {
+    shared_library* library = new shared_library(VOPIPE_LIBRARY_FILE);
+    PFN_INIT_PIPE_SERVER init = library->function<PFN_INIT_PIPE_SERVER>("InitPipeServer");
+    PFN_CLOSE_PIPE_SERVER close = library->function<PFN_CLOSE_PIPE_SERVER>("ClosePipeServer");
+    PFN_SEND_PIPE_MSG send = library->function<PFN_SEND_PIPE_MSG>("SendPipeMsg");
+
+    bool loaded() const { return init != nullptr && close != nullptr && send != nullptr; }
+};
+
+// --- A callback after the host's objects are gone --------------------------
+
+// Set by the destructor of a static object of the host, made after the
+// library was loaded, as in a host linked with it, and before the server
+// starts: exit() destroys it before the library's own objects.
+std::atomic<bool> host_object_gone{false};
+std::string late_callback_token;
+
+struct host_object {
+    ~host_object() { host_object_gone.store(true); }
+};
+
+std::int32_t VOPIPE_CALL record_late_callback(std::uint32_t, const void*, std::uint32_t, const char*, void*)
+{
+    if (host_object_gone.load())
+        marker_file::reach(late_callback_token);
+    return 0;
+}
+
+// Starts `count` servers and returns from main with them running.
+VO_CHILD_ROUTINE(exit_with_servers)
+{
+    late_callback_token = arguments.at(0);
+    const int count = std::atoi(arguments.at(1).c_str());
+    static exports library;
+    static host_object object;
+    if (!library.loaded())
+        return 2;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = arguments.at(2) + "_" + std::to_string(i);
+        if (library.init(name.c_str(), record_late_callback, nullptr) != 0)
+            return 3;
+    }
+    marker_file::reach(arguments.at(3));  // the servers run; the process ends now
+    return 0;
+}
+
+// Gives the seconds from the child's last marker to its end.
+double exit_seconds(int servers, const std::string& what)
+{
+    marker_file late(vo::test::unique_pipe_name(what + "_late"));
+    marker_file running(vo::test::unique_pipe_name(what + "_running"));
+    child_process child("exit_with_servers", {late.token(), std::to_string(servers),
+                                              vo::test::unique_pipe_name(what), running.token()});
+    EXPECT_TRUE(child.started());
+    EXPECT_TRUE(running.wait(std::chrono::milliseconds(child_deadline_ms)));
+    const auto ran = std::chrono::steady_clock::now();
+    EXPECT_EQ(child.wait(child_deadline_ms), 0) << what;
+    const auto ended = std::chrono::steady_clock::now();
+    EXPECT_FALSE(late.wait(0ms)) << what << ": a callback ran after the host's objects were gone";
+    return std::chrono::duration<double>(ended - ran).count();
+}
+
+TEST(HostLifetime, ExitWithAServerOpenCallsNothingBackAfterTheHostsObjectsAreGone)
+{
+    exit_seconds(1, "one_server");
+}
+
+// A 32-bit process under Wine runs out of room for the threads of 100
+// servers (five each) before the 100th starts; 60 is what it holds.
+#if defined(_WIN32) && !defined(_WIN64)
+constexpr int many_servers = 60;
+#else
+constexpr int many_servers = 100;
+#endif
+
+TEST(HostLifetime, ExitWithManyServersTakesAboutAsLongAsWithNone)
+{
+    const double none = exit_seconds(0, "no_servers");
+    const double many = exit_seconds(many_servers, "many_servers");
+    // Before: more than a minute on Linux. The bound is loose so that a
+    // loaded machine passes; what it rules out is a wait per server.
+    EXPECT_LT(many, none + 15.0) << "none: " << none << " s, " << many_servers << " servers: " << many << " s";
+}
+
+// --- exit() inside a callback -----------------------------------------------
+
+constexpr int status_from_callback = 42;
+
+std::int32_t VOPIPE_CALL exit_from_callback(std::uint32_t code, const void*, std::uint32_t, const char*, void*)
+{
+    if (code == PIPE_MSG_DATA)
+        std::exit(status_from_callback);
+    return 0;
+}
+
+VO_CHILD_ROUTINE(exit_inside_callback)
+{
+    static exports library;
+    if (!library.loaded())
+        return 2;
+    const std::string& name = arguments.at(0);
+    if (library.init(name.c_str(), exit_from_callback, nullptr) != 0)
+        return 3;
+    if (library.send(name.c_str(), "bye", 3, 0) != 0)
+        return 4;
+    // Only the callback's exit ends this process within the parent's deadline.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4 * child_deadline_ms));
+    return 5;
+}
+
+TEST(HostLifetime, ExitInsideACallbackEndsTheProcessWithItsStatus)
+{
+    child_process child("exit_inside_callback", {vo::test::unique_pipe_name()});
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.wait(child_deadline_ms), status_from_callback);
+}
+
+#if !defined(_WIN32)
+
+constexpr auto event_deadline = 60s;
+
+// Whether `done` became true within the deadline.
+bool wait_for(const std::function<bool()>& done)
+{
+    const auto until = std::chrono::steady_clock::now() + event_deadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// --- Unloading while a temporary working thread writes to a full stdout ---
+
+std::atomic<int> callbacks_running{0};
+std::atomic<bool> callbacks_released{false};
+
+std::int32_t VOPIPE_CALL hold_callback(std::uint32_t, const void*, std::uint32_t, const char*, void*)
+{
+    ++callbacks_running;
+    while (!callbacks_released.load())
+        std::this_thread::sleep_for(1ms);
+    return 0;
+}
+
+// Fills a pipe that becomes standard output until a write would block.
+int fill_standard_output()
+{
+    int ends[2];
+    if (pipe(ends) != 0)
+        return -1;
+    fcntl(ends[1], F_SETFL, O_NONBLOCK);
+    const char block[512] = {};
+    while (write(ends[1], block, sizeof block) > 0) {
+    }
+    fcntl(ends[1], F_SETFL, 0);
+    std::fflush(stdout);
+    dup2(ends[1], STDOUT_FILENO);
+    close(ends[1]);
+    return ends[0];
+}
+
+VO_CHILD_ROUTINE(unload_with_full_stdout)
+{
+    const std::string& name = arguments.at(0);
+    exports loaded;
+    exports* library = &loaded;
+    if (!library->loaded())
+        return 2;
+    if (library->init(name.c_str(), hold_callback, nullptr) != 0)
+        return 3;
+    // Three one-shot sends give six deliveries, a message and an end of
+    // connection each: four for the workers, the rest for temporary threads.
+    for (int i = 0; i < 3; ++i)
+        if (library->send(name.c_str(), "x", 1, 0) != 0)
+            return 4;
+    if (!wait_for([] { return callbacks_running.load() >= 5; }))
+        return 5;
+    const int output = fill_standard_output();
+    if (output < 0)
+        return 6;
+    callbacks_released.store(true);
+
+    // Output is drained once the close has returned, or after a while if it
+    // waits for the temporary threads' lines, as it must.
+    std::atomic<bool> closed{false};
+    std::thread drainer([&] {
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (!closed.load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+        char sink[4096];
+        while (read(output, sink, sizeof sink) > 0) {
+        }
+    });
+    const std::uint32_t closing = library->close(name.c_str());
+    closed.store(true);
+    const bool unloaded = library->library->unload();
+    // A thread of the library that still ran would now run unmapped code.
+    std::this_thread::sleep_for(2s);
+    const int null_output = open("/dev/null", O_WRONLY);
+    dup2(null_output, STDOUT_FILENO);  // ends the drainer's read
+    drainer.join();
+    delete library->library;
+    return closing == 0 && unloaded ? 0 : 7;
+}
+
+TEST(HostLifetime, UnloadAfterCloseWhileATemporaryThreadWritesToAFullStdout)
+{
+    child_process child("unload_with_full_stdout", {vo::test::unique_pipe_name()});
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.wait(child_deadline_ms), 0);
+}
+
+// --- fork() ---------------------------------------------------------------
+
+std::atomic<int> parent_deliveries{0};
+std::atomic<int> own_deliveries{0};
+
+std::int32_t VOPIPE_CALL count_parent_delivery(std::uint32_t, const void*, std::uint32_t, const char*, void*)
+{
+    ++parent_deliveries;
+    return 0;
+}
+
+std::int32_t VOPIPE_CALL count_own_delivery(std::uint32_t code, const void*, std::uint32_t, const char*, void*)
+{
+    if (code == PIPE_MSG_DATA)
+        ++own_deliveries;
+    return 0;
+}
+
+// The forked child's status, or -1 if it did not end within the deadline.
+int wait_for_forked_child(pid_t child)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(child_deadline_ms / 2);
+    for (;;) {
+        int status = 0;
+        if (waitpid(child, &status, WNOHANG) == child)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (std::chrono::steady_clock::now() > until) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+// What the forked child does: exit at once, or serve and send on its own.
+int forked_child_body(const exports& library, const std::string& mode, const std::string& own_name)
+{
+    if (mode == "exit")
+        std::exit(0);
+    if (library.init(own_name.c_str(), count_own_delivery, nullptr) != 0)
+        return 10;
+    if (library.send(own_name.c_str(), "own", 3, 0) != 0)
+        return 11;
+    if (!wait_for([] { return own_deliveries.load() == 1; }))
+        return 12;
+    if (library.close(own_name.c_str()) != 0)
+        return 13;
+    std::exit(0);
+}
+
+VO_CHILD_ROUTINE(fork_with_server)
+{
+    static exports library;
+    if (!library.loaded())
+        return 2;
+    const std::string& name = arguments.at(0);
+    const std::string& mode = arguments.at(1);
+    if (library.init(name.c_str(), count_parent_delivery, nullptr) != 0)
+        return 3;
+    const pid_t forked = fork();
+    if (forked == 0)
+        _exit(forked_child_body(library, mode, name + "_own"));
+    if (forked < 0)
+        return 4;
+    const int forked_status = wait_for_forked_child(forked);
+    if (forked_status != 0)
+        return 20 + (forked_status < 0 ? 0 : forked_status);
+    if (parent_deliveries.load() != 0)
+        return 5;  // the child reached the parent's server
+    // The parent's server still serves: one message and its end of connection.
+    if (library.send(name.c_str(), "still", 5, 0) != 0)
+        return 6;
+    if (!wait_for([] { return parent_deliveries.load() == 2; }))
+        return 7;
+    return library.close(name.c_str()) == 0 ? 0 : 8;
+}
+
+class ForkTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ForkTest, TheChildForgetsTheParentsServerAndEndsAtOnce)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "TSan does not run threads in the child of a process with threads";
+#endif
+    child_process child("fork_with_server", {vo::test::unique_pipe_name(GetParam()), GetParam()});
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.wait(child_deadline_ms), 0)
+        << "20: the forked child hung; 2x: it failed with x; 5: it reached the parent's server";
+}
+
+INSTANTIATE_TEST_SUITE_P(HostLifetime, ForkTest, ::testing::Values("exit", "own_server"));
+
+#endif
+
+}  // namespace
