@@ -4,6 +4,7 @@
 #include <VoPipe.h>
 
 #include "support/eventually.h"
+#include "support/flood_message.h"
 #include "support/process_resources.h"
 #include "test_server.h"
 #include "transport/delivery_bound.h"
@@ -25,24 +26,6 @@ using vo::delivery_bound;
 using namespace vo::test;
 
 constexpr std::uint32_t broken_pipe = 109;
-
-// Message `index` of `size` bytes: its index, then bytes that depend on it,
-// so that a message delivered twice, out of its place or mangled shows.
-std::string flood_message(std::uint32_t index, std::size_t size)
-{
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>(i < 4 ? index >> (8 * i) : (index * 31 + i) & 0xFF);
-    return bytes;
-}
-
-std::uint32_t index_of(const std::string& bytes)
-{
-    std::uint32_t index = 0;
-    for (std::size_t i = 0; i < 4; ++i)
-        index |= std::uint32_t{static_cast<std::uint8_t>(bytes[i])} << (8 * i);
-    return index;
-}
 
 // What the server's callback saw, and how many threads the process had
 // while the callback ran.
@@ -155,7 +138,7 @@ TEST_P(Flood, EveryMessageArrivesOnceAndTheServerStaysWithinItsBound)
     std::vector<bool> seen(GetParam().count, false);
     std::size_t mangled = 0;
     for (const auto& one : data) {
-        const std::uint32_t index = one.bytes.size() >= 4 ? index_of(one.bytes) : GetParam().count;
+        const std::uint32_t index = flood_index(one.bytes);
         if (index >= GetParam().count || seen[index] || one.bytes != flood_message(index, GetParam().size)) {
             ++mangled;
             continue;
