@@ -149,20 +149,23 @@ TEST_P(DeliveryWithoutMemory, IsTriedAgainAndArrivesOnce)
     ASSERT_EQ(server.status(), 0u);
     auto client = vo::test::open_client(name);
     ASSERT_TRUE(client.valid());
+    // The connection is served before the outage begins.
+    ASSERT_TRUE(vo::test::write_raw(client, "first"));
+    ASSERT_EQ(log.wait_for(1).size(), 1u);
     const std::string message = "kept";
     {
         failing_allocations failing(every_allocation);
         ASSERT_TRUE(vo::test::write_raw(client, message));
         std::this_thread::sleep_for(std::chrono::milliseconds(GetParam().outage_ms));
-        EXPECT_TRUE(log.deliveries().empty());
+        EXPECT_EQ(log.deliveries().size(), 1u);
     }
     client.reset();
-    const auto all = log.wait_for(2);
-    ASSERT_EQ(all.size(), 2u);
-    EXPECT_EQ(all[0].code, static_cast<std::uint32_t>(PIPE_MSG_DATA));
-    EXPECT_EQ(all[0].bytes, GetParam().keeps_bytes ? message : std::string());
-    EXPECT_EQ(all[1].code, static_cast<std::uint32_t>(PIPE_MSG_OFFLINE));
-    EXPECT_EQ(vo::test::notice_error(all[1]), 109u);
+    const auto all = log.wait_for(3);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[1].code, static_cast<std::uint32_t>(PIPE_MSG_DATA));
+    EXPECT_EQ(all[1].bytes, GetParam().keeps_bytes ? message : std::string());
+    EXPECT_EQ(all[2].code, static_cast<std::uint32_t>(PIPE_MSG_OFFLINE));
+    EXPECT_EQ(vo::test::notice_error(all[2]), 109u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Outages, DeliveryWithoutMemory,
