@@ -132,7 +132,7 @@ TEST(InitPipeServerWithoutMemory, FailsCleanlyAtEveryAllocation)
 // Memory back within the second of tries for the copy, the message arrives
 // with its bytes; back only after it, the message arrives empty, as the
 // callback's contract has it for a copy that cannot be made. The notice
-// follows either way.
+// comes either way.
 struct outage_case {
     const char* name;
     int outage_ms;
@@ -160,12 +160,16 @@ TEST_P(DeliveryWithoutMemory, IsTriedAgainAndArrivesOnce)
         EXPECT_EQ(log.deliveries().size(), 1u);
     }
     client.reset();
+    // The two run on pool threads of their own, in either order.
     const auto all = log.wait_for(3);
     ASSERT_EQ(all.size(), 3u);
-    EXPECT_EQ(all[1].code, static_cast<std::uint32_t>(PIPE_MSG_DATA));
-    EXPECT_EQ(all[1].bytes, GetParam().keeps_bytes ? message : std::string());
-    EXPECT_EQ(all[2].code, static_cast<std::uint32_t>(PIPE_MSG_OFFLINE));
-    EXPECT_EQ(vo::test::notice_error(all[2]), 109u);
+    const auto data = vo::test::of_code(all, PIPE_MSG_DATA);
+    ASSERT_EQ(data.size(), 2u);
+    EXPECT_EQ(data[0].bytes, "first");
+    EXPECT_EQ(data[1].bytes, GetParam().keeps_bytes ? message : std::string());
+    const auto notices = vo::test::of_code(all, PIPE_MSG_OFFLINE);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(vo::test::notice_error(notices[0]), 109u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Outages, DeliveryWithoutMemory,

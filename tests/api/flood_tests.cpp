@@ -1,6 +1,8 @@
 // A client that writes far faster than the server's callback returns: the
 // server holds no more than its bound for it, the pipe holds the writer, and
-// every message still arrives once, byte for byte, before the notice.
+// every message still arrives once, byte for byte, and the notice with them.
+// Deliveries run on several pool threads at once, so the callbacks' order is
+// not the order of reading, and the notice may overtake the last messages.
 #include <VoPipe.h>
 
 #include "support/eventually.h"
@@ -150,7 +152,6 @@ TEST_P(Flood, EveryMessageArrivesOnceAndTheServerStaysWithinItsBound)
     const auto notices = of_code(all, PIPE_MSG_OFFLINE);
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notice_error(notices[0]), broken_pipe);
-    EXPECT_GT(notices[0].sequence, data.back().sequence) << "the notice comes last";
 
     EXPECT_LE(observer.peak_running(), delivery_bound::most_deliveries);
     if (threads_before > 0) {
