@@ -6,16 +6,19 @@
 //
 // The bound. A sender that writes at most 10 messages a second has 10 * T
 // deliveries in flight with a callback that takes T seconds: 8 leaves room
-// for callbacks of 0.8 s. 4 MiB is two whole receive buffers; a message
-// larger than that (put together from chunks) is let in alone, once nothing
-// else is in flight. Held at its bound, a server keeps at most 8 temporary
-// threads beside its 4 workers and its receive thread, and 4 MiB of messages
-// (each copy rounded up to its pages, 64 KiB on Windows, plus a guard page).
-// With 1 MiB thread stacks that is about 13 MiB of stacks, 4.5 MiB of
-// messages and the 2 MiB receive buffer: under 20 MiB a server, so that 64
-// servers held at their bound at once stay near 1.25 GiB, inside the 2 GiB
-// of a 32-bit process, where the unbounded pool gave out at about 440
-// deliveries in flight.
+// for callbacks of 0.8 s, and a sender that meets it is only slowed down.
+// 4 MiB is two whole receive buffers; a message larger than that (put
+// together from chunks) is let in alone, once nothing else is in flight.
+// Held at its bound, a server keeps at most 8 temporary threads beside its 4
+// workers and its receive thread, and 4 MiB of messages (each copy rounded up
+// to its pages, 64 KiB on Windows, plus a guard page). Its threads take the
+// host's default stack reservation: with 1 MiB (MSVC's default) that is
+// 13 MiB of stacks, 4.5 MiB of messages and the 2 MiB receive buffer, under
+// 20 MiB a server, and 64 servers held at their bound at once stay near
+// 1.25 GiB of a 32-bit process's 2 GiB. With 2 MiB stacks (MinGW's default)
+// it is about 2 GiB: such a host fits 64 servers that are all flooded at
+// once only with large-address-aware room. Unbounded, one server gave out at
+// about 440 deliveries in flight.
 #pragma once
 
 #include <atomic>
