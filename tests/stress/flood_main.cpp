@@ -103,22 +103,30 @@ int main(int argc, char** argv)
     const auto ended = std::chrono::steady_clock::now();
     flooding = false;
     sampler.join();
-    ClosePipeServer(name.c_str());
 
-    std::uint64_t delivered = 0, lost = 0, duplicated = 0;
-    for (const std::uint32_t times : tally.seen) {
-        delivered += times > 0;
-        lost += times == 0;
-        duplicated += times > 1 ? times - 1 : 0;
+    // Told before the server is closed, which a flooded server may not survive.
+    int status = 1;
+    {
+        std::lock_guard lock(tally.mutex);
+        std::uint64_t delivered = 0, lost = 0, duplicated = 0;
+        for (const std::uint32_t times : tally.seen) {
+            delivered += times > 0;
+            lost += times == 0;
+            duplicated += times > 1 ? times - 1 : 0;
+        }
+        const auto seconds = [&](auto until) { return std::chrono::duration<double>(until - started).count(); };
+        std::printf("flood: %u messages of %zu bytes, callback %u ms; written %u in %.1f s, notice or timeout "
+                    "after %.1f s\n",
+                    messages, size, callback_ms, written, seconds(written_at), seconds(ended));
+        std::printf("peak threads %zu (%zu at rest), peak memory %.1f MiB (%.1f MiB at rest)\n", peak_threads,
+                    threads_at_rest, peak_memory / 1048576.0, memory_at_rest / 1048576.0);
+        std::printf("delivered %llu, lost %llu, duplicated %llu, corrupted %llu, notice %s, host alive\n",
+                    static_cast<unsigned long long>(delivered), static_cast<unsigned long long>(lost),
+                    static_cast<unsigned long long>(duplicated), static_cast<unsigned long long>(tally.corrupted),
+                    tally.notice ? "yes" : "no");
+        status = lost == 0 && duplicated == 0 && tally.corrupted == 0 && written == messages ? 0 : 1;
     }
-    const auto seconds = [&](auto until) { return std::chrono::duration<double>(until - started).count(); };
-    std::printf("flood: %u messages of %zu bytes, callback %u ms; written %u in %.1f s, all delivered after %.1f s\n",
-                messages, size, callback_ms, written, seconds(written_at), seconds(ended));
-    std::printf("peak threads %zu (%zu at rest), peak memory %.1f MiB (%.1f MiB at rest)\n", peak_threads,
-                threads_at_rest, peak_memory / 1048576.0, memory_at_rest / 1048576.0);
-    std::printf("delivered %llu, lost %llu, duplicated %llu, corrupted %llu, notice %s, host alive\n",
-                static_cast<unsigned long long>(delivered), static_cast<unsigned long long>(lost),
-                static_cast<unsigned long long>(duplicated), static_cast<unsigned long long>(tally.corrupted),
-                tally.notice ? "yes" : "no");
-    return lost == 0 && duplicated == 0 && tally.corrupted == 0 && written == messages ? 0 : 1;
+    std::fflush(stdout);
+    ClosePipeServer(name.c_str());
+    return status;
 }
