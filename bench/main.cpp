@@ -7,7 +7,7 @@
 //
 //   vopipe_bench [--short] [--wineserver-pid PID] [--only GROUP,...]
 //
-// GROUP: messages, servers, allocator, scale. Child processes are copies of
+// GROUP: messages, servers, allocator, scale, flood. Child processes are copies of
 // this program started with "--role NAME ...".
 #include "bench_run.h"
 #include "figure_table.h"
@@ -34,7 +34,7 @@ const char* target_description()
 int usage()
 {
     std::fprintf(stderr, "usage: vopipe_bench [--short] [--wineserver-pid PID]"
-                         " [--only messages,servers,allocator,scale]\n");
+                         " [--only messages,servers,allocator,scale,flood]\n");
     return 2;
 }
 
@@ -81,6 +81,8 @@ int main(int argc, char** argv)
         bench::add_allocator_figures(options, table);
     if (wanted(only, "scale"))
         bench::add_scale_figures(options, table);
+    if (wanted(only, "flood"))
+        bench::add_flood_figures(options, table);
 
     table.note("median of n repetitions; floor: the designed pauses read from the code and/or the same work over the");
     table.note("system's own pipe with no library, measured in this run; ratio = median / floor. Absolute times vary");

@@ -61,12 +61,7 @@ pool::~pool()
 void pool::queue(detail::task_object* task)
 {
     lock_scope queue_lock(tasks_lock);
-    try {
-        tasks.push_back(task);
-    } catch (const std::bad_alloc&) {
-        delete task;
-        return;
-    }
+    tasks.push_back(task);
     try {
         if (!_m_wake_idle_worker())
             _m_start_temporary_thread();

@@ -59,10 +59,11 @@ public:
     pool& operator=(const pool&) = delete;
 
     // Queues a copy of `item` and wakes an idle worker, or starts a temporary
-    // working thread for it. Does nothing once shutdown has begun; reports
-    // nothing, and a task that cannot be allocated or queued is dropped.
+    // working thread for it. Does nothing once shutdown has begun. False when
+    // the item was not queued: shutdown has begun, or its task could not be
+    // allocated or queued, and the caller still has all of `item`.
     template <class T>
-    void push(const T& item);
+    bool push(const T& item);
 
     // Stops accepting tasks, waits until the queued and running ones are done
     // and every worker has parked, ends the workers and waits for the
@@ -82,6 +83,7 @@ private:
         critical_lock record_lock;  // held by the record's thread while it works for the pool
     };
 
+    // Queues `task`, for which the queue has room, and finds it a thread.
     void queue(detail::task_object* task);
 
     void _m_add_workers(std::uint32_t count);
@@ -115,18 +117,25 @@ private:
 };
 
 template <class T>
-void pool::push(const T& item)
+bool pool::push(const T& item)
 {
     if (!running.load() || !accepting.load())
-        return;
+        return false;
+    // The queue has room for the task before the task takes the item over,
+    // so that a task once made is always queued.
+    detail::lock_scope queue_lock(tasks_lock);
     detail::task_object* created = nullptr;
     try {
+        if (tasks.size() == tasks.capacity())
+            tasks.reserve(2 * tasks.capacity() + 1);
         created = new (std::nothrow) detail::task<T>(item);
     } catch (const std::bad_alloc&) {
-        return;  // the copy of the item could not be made
+        return false;  // no room in the queue, or the copy of the item could not be made
     }
-    if (created != nullptr)
-        queue(created);
+    if (created == nullptr)
+        return false;
+    queue(created);
+    return true;
 }
 
 }  // namespace vo::threads

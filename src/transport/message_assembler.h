@@ -60,6 +60,9 @@ public:
     // a message never continues on another connection.
     void reset();
 
+    // The bytes that the message under assembly takes; 0 between messages.
+    std::uint32_t assembling() const { return m_buffer != nullptr ? m_total : 0; }
+
 private:
     // The message under assembly: a buffer from `guarded_reserve` of
     // m_total bytes, of which the first m_received have arrived.

@@ -29,18 +29,21 @@ CPipe::CPipeMsgRecver::CPipeMsgRecver(std::uint32_t dwMsgCode, PFN_PIPE_CALLBACK
 }
 
 CPipe::CPipeMsgRecver::CPipeMsgRecver(std::uint32_t dwMsgCode, PFN_PIPE_CALLBACK lpfnCallBackFunc, void* lpParam,
-                                      vo::memory::guarded_bytes message, std::uint32_t length,
-                                      const std::string& strPipeName)
+                                      vo::memory::guarded_bytes&& message, std::uint32_t length,
+                                      const std::string& strPipeName, vo::delivery_bound* bound)
     : m_lpfnCallBackFunc(lpfnCallBackFunc),
       m_lpParam(lpParam),
       m_dwDataLen(message != nullptr ? length : 0),
       m_pData(nullptr),
+      m_pBound(nullptr),
+      m_dwAdmittedLen(length),
       m_strPipeName(strPipeName),
       m_dwMsgCode(dwMsgCode)
 {
     // Taken over only once the name is copied, so that a failed copy
-    // releases the message with `message`.
+    // releases the message with `message`, and the admission with the caller.
     m_pData = message.release();
+    m_pBound = bound;
 }
 
 CPipe::CPipeMsgRecver::CPipeMsgRecver(const CPipeMsgRecver& other)
@@ -48,6 +51,8 @@ CPipe::CPipeMsgRecver::CPipeMsgRecver(const CPipeMsgRecver& other)
       m_lpParam(other.m_lpParam),
       m_dwDataLen(other.m_dwDataLen),
       m_pData(nullptr),
+      m_pBound(nullptr),
+      m_dwAdmittedLen(other.m_dwAdmittedLen),
       m_strPipeName(other.m_strPipeName),
       m_dwMsgCode(other.m_dwMsgCode)
 {
@@ -56,9 +61,29 @@ CPipe::CPipeMsgRecver::CPipeMsgRecver(const CPipeMsgRecver& other)
     m_pData = other.m_pData;
     other.m_pData = nullptr;
     other.m_dwDataLen = 0;
+    m_pBound = other.m_pBound;
+    other.m_pBound = nullptr;
 }
 
-CPipe::CPipeMsgRecver::~CPipeMsgRecver() { vo::memory::guarded_release(m_pData); }
+CPipe::CPipeMsgRecver::~CPipeMsgRecver() { release(); }
+
+vo::memory::guarded_bytes CPipe::CPipeMsgRecver::take_back()
+{
+    vo::memory::guarded_bytes message(m_pData);
+    m_pData = nullptr;
+    m_dwDataLen = 0;
+    m_pBound = nullptr;
+    return message;
+}
+
+void CPipe::CPipeMsgRecver::release()
+{
+    vo::memory::guarded_release(m_pData);
+    m_pData = nullptr;
+    if (m_pBound != nullptr)
+        m_pBound->release(m_dwAdmittedLen);
+    m_pBound = nullptr;
+}
 
 void CPipe::CPipeMsgRecver::operator()()
 {
@@ -67,6 +92,5 @@ void CPipe::CPipeMsgRecver::operator()()
         const vo::callback_scope running;
         m_lpfnCallBackFunc(m_dwMsgCode, m_pData, m_dwDataLen, m_strPipeName.c_str(), m_lpParam);
     }
-    vo::memory::guarded_release(m_pData);
-    m_pData = nullptr;
+    release();
 }

@@ -7,6 +7,7 @@
 
 #include "threads/dedicated_thread.h"
 #include "threads/pool.h"
+#include "transport/delivery_bound.h"
 #include "transport/message_assembler.h"
 #include "transport/server_pipe_end.h"
 
@@ -73,7 +74,14 @@ private:
     // Hands a message to the pool for the callback: a copy of `data`, or the
     // guarded buffer `message` itself.
     void deliver(std::uint32_t dwMsgCode, const void* data, std::uint32_t length);
+    // Waits first while the server is at its bound.
     void deliver(std::uint32_t dwMsgCode, vo::memory::guarded_bytes message, std::uint32_t length);
+    // One try at handing `message` to the pool; false, with the message
+    // still in `message`, when an allocation failed.
+    bool hand_over(std::uint32_t dwMsgCode, vo::memory::guarded_bytes& message, std::uint32_t length);
+    // Pauses before the next try after a failed allocation; false when the
+    // server is closing and the tries are used up.
+    bool another_allocation_attempt(std::uint32_t attempt) const;
     std::uint32_t end_connection(std::uint32_t error);
     bool peek(std::uint32_t& available);
     // Reads one message and gives what the assembler makes of it: with a
@@ -90,6 +98,9 @@ private:
     std::atomic<std::uint32_t> m_bExit{0};
     std::string m_strPipeName;
     _thread m_thread;
+    // What the deliveries queued on m_pool and running there may hold;
+    // outlives the pool, whose never-run deliveries release it.
+    vo::delivery_bound m_bound;
     vo::threads::pool m_pool;
     std::unique_ptr<std::uint8_t[]> m_pRecvBuf;
     // Puts framed messages back together; holds the reassembly buffer.

@@ -13,6 +13,8 @@
 namespace {
 
 constexpr std::uint32_t idle_peek_pause_ms = 100;
+constexpr std::uint32_t allocation_retry_ms = 10;
+constexpr std::uint32_t allocation_attempts = 100;  // a second of retries
 
 }  // namespace
 
@@ -94,6 +96,10 @@ bool CPipe::receive_chunk(vo::platform::handle pipe, const vo::PIPE_FRAME_HEADER
         return true;
     };
     std::uint32_t room = vo::PIPE_BUFFER_SIZE - vo::PIPE_FRAME_HEADER_SIZE;
+    // A message starts to take its bytes only once they fit beside what the
+    // deliveries in flight hold; one larger than the bound starts alone.
+    if (header.dwOffset == 0)
+        m_bound.wait_for_room(header.dwTotalLen, 0, m_bExit);
     std::uint8_t* const payload = header.dwChunkLen <= room ? m_MsgAssembler.payload_destination(header) : nullptr;
     if (payload != nullptr) {
         std::uint32_t received = 0;
@@ -117,6 +123,10 @@ bool CPipe::receive_chunk(vo::platform::handle pipe, const vo::PIPE_FRAME_HEADER
 std::uint32_t CPipe::serve_connection()
 {
     for (;;) {
+        // A closing server reads no more: its pipe is about to be closed,
+        // and the bound no longer holds the reader back.
+        if (m_bExit.load() != 0)
+            return vo::os_error::invalid_handle;
         std::uint32_t available = 0;
         if (!peek(available))
             return vo::platform::last_error();
@@ -172,20 +182,63 @@ std::uint32_t CPipe::end_connection(std::uint32_t error)
     return failure;
 }
 
+// A delivery that cannot be allocated (its copy, its record with the name,
+// the pool's task) is tried again, allocation_retry_ms apart: what was read
+// is not dropped. A message's bytes are given up after
+// allocation_attempts; it is then delivered empty (no data, length 0), as
+// the callback's contract has it for a copy that cannot be made. An empty
+// delivery, and the end-of-connection notice with its bytes, are tried as
+// long as the server runs; once it is closing, allocation_attempts more.
+bool CPipe::another_allocation_attempt(std::uint32_t attempt) const
+{
+    if (attempt >= allocation_attempts && m_bExit.load() != 0)
+        return false;
+    vo::platform::sleep_ms(allocation_retry_ms);
+    return true;
+}
+
 void CPipe::deliver(std::uint32_t dwMsgCode, const void* data, std::uint32_t length)
 {
-    deliver(dwMsgCode, vo::memory::guarded_copy(data, length), length);
+    vo::memory::guarded_bytes copy = vo::memory::guarded_copy(data, length);
+    const bool keeps_its_bytes = dwMsgCode != PIPE_MSG_DATA;
+    for (std::uint32_t attempt = 1; copy == nullptr && length > 0; ++attempt) {
+        if ((!keeps_its_bytes && attempt >= allocation_attempts) || !another_allocation_attempt(attempt))
+            break;
+        copy = vo::memory::guarded_copy(data, length);
+    }
+    if (copy == nullptr && keeps_its_bytes && length > 0)
+        return;  // the server is closing and memory has not come back
+    deliver(dwMsgCode, std::move(copy), length);
 }
 
 void CPipe::deliver(std::uint32_t dwMsgCode, vo::memory::guarded_bytes message, std::uint32_t length)
 {
     if (m_lpfnCallBackFunc == nullptr)
         return;
-    try {
-        m_pool.push(CPipeMsgRecver(dwMsgCode, m_lpfnCallBackFunc, m_lpParam, std::move(message), length,
-                                   m_strPipeName));
-    } catch (const std::bad_alloc&) {
-        // The record's copy of the name could not be made: nothing to
-        // deliver, and the message is released with the record.
+    m_bound.admit(length, m_MsgAssembler.assembling(), m_bExit);
+    for (std::uint32_t attempt = 1; !hand_over(dwMsgCode, message, length); ++attempt) {
+        if (message != nullptr && dwMsgCode == PIPE_MSG_DATA && attempt >= allocation_attempts) {
+            message.reset();
+            attempt = 0;
+        }
+        if (!another_allocation_attempt(attempt)) {
+            m_bound.release(length);
+            return;
+        }
     }
+}
+
+bool CPipe::hand_over(std::uint32_t dwMsgCode, vo::memory::guarded_bytes& message, std::uint32_t length)
+{
+    try {
+        CPipeMsgRecver record(dwMsgCode, m_lpfnCallBackFunc, m_lpParam, std::move(message), length, m_strPipeName,
+                              &m_bound);
+        if (m_pool.push(record))
+            return true;
+        message = record.take_back();
+    } catch (const std::bad_alloc&) {
+        // The record's copy of the name could not be made; the message is
+        // still ours.
+    }
+    return false;
 }

@@ -2,7 +2,9 @@
 // and leaves the library as it was; no exception reaches the host.
 #include <VoPipe.h>
 
+#include "api/test_server.h"
 #include "probe_exports.h"
+#include "support/delivery_log.h"
 #include "support/raw_peer.h"
 #include "support/unique_name.h"
 
@@ -124,3 +126,52 @@ TEST(InitPipeServerWithoutMemory, FailsCleanlyAtEveryAllocation)
 }
 
 }  // namespace
+
+// While every allocation of the library fails, a message read is held and
+// its delivery tried again; nothing is delivered then, and nothing dropped.
+// Memory back within the second of tries for the copy, the message arrives
+// with its bytes; back only after it, the message arrives empty, as the
+// callback's contract has it for a copy that cannot be made. The notice
+// comes either way.
+struct outage_case {
+    const char* name;
+    int outage_ms;
+    bool keeps_bytes;
+};
+
+class DeliveryWithoutMemory : public testing::TestWithParam<outage_case> {};
+
+TEST_P(DeliveryWithoutMemory, IsTriedAgainAndArrivesOnce)
+{
+    const auto name = vo::test::unique_pipe_name();
+    vo::test::delivery_log log;
+    vo::test::test_server server(name, log);
+    ASSERT_EQ(server.status(), 0u);
+    auto client = vo::test::open_client(name);
+    ASSERT_TRUE(client.valid());
+    // The connection is served before the outage begins.
+    ASSERT_TRUE(vo::test::write_raw(client, "first"));
+    ASSERT_EQ(log.wait_for(1).size(), 1u);
+    const std::string message = "kept";
+    {
+        failing_allocations failing(every_allocation);
+        ASSERT_TRUE(vo::test::write_raw(client, message));
+        std::this_thread::sleep_for(std::chrono::milliseconds(GetParam().outage_ms));
+        EXPECT_EQ(log.deliveries().size(), 1u);
+    }
+    client.reset();
+    // The two run on pool threads of their own, in either order.
+    const auto all = log.wait_for(3);
+    ASSERT_EQ(all.size(), 3u);
+    const auto data = vo::test::of_code(all, PIPE_MSG_DATA);
+    ASSERT_EQ(data.size(), 2u);
+    EXPECT_EQ(data[0].bytes, "first");
+    EXPECT_EQ(data[1].bytes, GetParam().keeps_bytes ? message : std::string());
+    const auto notices = vo::test::of_code(all, PIPE_MSG_OFFLINE);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(vo::test::notice_error(notices[0]), 109u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outages, DeliveryWithoutMemory,
+                         testing::Values(outage_case{"Short", 300, true}, outage_case{"Long", 2500, false}),
+                         [](const testing::TestParamInfo<outage_case>& info) { return std::string(info.param.name); });

@@ -1,0 +1,141 @@
+// A flood: one client writes 16-byte messages as fast as the pipe takes them
+// into a server whose callback sleeps 50 ms, and hangs up.
+//
+// Floors:
+// - Messages per second: the callback's own rate, one call every 50 ms. The
+//   server runs up to its bound of deliveries in flight at once
+//   (transport/delivery_bound.h), so the ratio is how many callbacks ran side
+//   by side: at most the bound's 8.
+// - Threads per server: the bound's, a receive thread, 4 pool workers and one
+//   temporary thread per delivery in flight.
+// - Memory per server: the bound's 4 MiB of messages and the 2 MiB receive
+//   buffer. The committed size also counts the stacks of the threads above
+//   (on Linux 8 MiB of address space each), so its ratio is well above 1.
+#include "bench_run.h"
+#include "system_counters.h"
+#include "platform/platform.h"
+#include "transport/delivery_bound.h"
+#include "transport/pipe_path.h"
+
+#include <VoPipe.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace bench {
+namespace {
+
+constexpr int callback_ms = 50;
+constexpr std::uint32_t message_bytes = 16;
+
+struct flood_counts {
+    std::atomic<std::uint32_t> delivered{0};
+    std::atomic<bool> ended{false};
+};
+
+std::int32_t VOPIPE_CALL slow_delivery(std::uint32_t code, const void*, std::uint32_t, const char*, void* context)
+{
+    auto& counts = *static_cast<flood_counts*>(context);
+    if (code == PIPE_MSG_OFFLINE) {
+        counts.ended = true;
+        return 0;
+    }
+    sleep_ms(callback_ms);
+    counts.delivered.fetch_add(1);
+    return 0;
+}
+
+struct flood_round {
+    double messages_per_s = 0;
+    double threads = 0;
+    double committed_mib = 0;
+    std::string failure;
+};
+
+flood_round run_flood(std::uint32_t messages)
+{
+    flood_round round;
+    const std::string name = unique_name("flood");
+    vo::pipe_path_buffer path{};
+    if (!vo::build_pipe_path(name.c_str(), path)) {
+        round.failure = "no path for the name";
+        return round;
+    }
+    const int threads_before = thread_count();
+    committed_sampler sampler;
+    sampler.take_peak();
+    std::atomic<int> peak_threads{threads_before};
+    std::atomic<bool> sampling{true};
+    std::thread thread_sampler([&] {
+        while (sampling) {
+            peak_threads = std::max(peak_threads.load(), thread_count());
+            sleep_ms(10);
+        }
+    });
+    const std::uint64_t committed_before = memory_now().committed;
+    flood_counts counts;
+    if (InitPipeServer(name.c_str(), slow_delivery, &counts) != PIPE_SUCCESS) {
+        round.failure = "InitPipeServer failed";
+    } else {
+        const std::int64_t start = now_ns();
+        const vo::platform::handle client = vo::platform::open_pipe(path.data());
+        if (!vo::platform::is_valid(client)) {
+            round.failure = "the client could not open the pipe";
+        } else {
+            std::uint8_t message[message_bytes];
+            std::memset(message, 'f', sizeof message);
+            for (std::uint32_t i = 0; i < messages && round.failure.empty(); ++i) {
+                std::uint32_t written = 0;
+                if (!vo::platform::write_pipe(client, message, sizeof message, written))
+                    round.failure = "a write failed";
+            }
+            vo::platform::close_handle(client);
+        }
+        const std::int64_t deadline = now_ns() + std::int64_t{messages} * callback_ms * 1'000'000 + 60'000'000'000;
+        while (!(counts.ended && counts.delivered.load() == messages) && now_ns() < deadline)
+            sleep_ms(10);
+        const double seconds = static_cast<double>(now_ns() - start) / 1e9;
+        if (round.failure.empty() && counts.delivered.load() != messages)
+            round.failure = "not every message was delivered";
+        round.messages_per_s = counts.delivered.load() / seconds;
+        ClosePipeServer(name.c_str());
+    }
+    sampling = false;
+    thread_sampler.join();
+    // The thread sampler itself is not the server's.
+    round.threads = peak_threads.load() - threads_before - 1;
+    const std::uint64_t peak = std::max(sampler.take_peak(), committed_before);
+    round.committed_mib = static_cast<double>(peak - committed_before) / mib;
+    return round;
+}
+
+}  // namespace
+
+void add_flood_figures(const run_options& options, figure_table& table)
+{
+    table.heading("flood: a client writes 16-byte messages as fast as it can into a 50 ms callback");
+    const std::uint32_t messages = options.short_run ? 400 : 2000;
+    std::vector<double> rates, threads, memory;
+    std::string failure;
+    for (int repetition = 0; repetition < repetitions(options, 3, 1) && failure.empty(); ++repetition) {
+        const flood_round round = run_flood(messages);
+        failure = round.failure;
+        rates.push_back(round.messages_per_s);
+        threads.push_back(round.threads);
+        memory.push_back(round.committed_mib);
+    }
+    constexpr double bound = vo::delivery_bound::most_deliveries;
+    table.add({"flood into a 50 ms callback, " + std::to_string(messages) + " messages", "msg/s", rates,
+               1000.0 / callback_ms, "the callback's own rate, one call per 50 ms (ratio: callbacks side by side)",
+               failure});
+    table.add({"flood: peak threads per server", "threads", threads, 1 + 4 + bound,
+               "the bound: receive thread + 4 workers + 8 deliveries in flight", failure});
+    table.add({"flood: peak committed memory per server", "MiB", memory,
+               static_cast<double>(vo::delivery_bound::most_bytes) / mib + 2.0,
+               "the bound: 4 MiB of messages + the 2 MiB receive buffer (thread stacks come on top)", failure});
+}
+
+}  // namespace bench
