@@ -300,6 +300,7 @@ static void slow_callback(void)
     int i;
     name_servers("slow", 1);
     callback_sleep_ms = 500;
+    deliveries = 0;
     start_or_die(names[0]);
     if (OpenPipe(names[0]) != 0)
         exit(1);

@@ -1,7 +1,7 @@
 /* A host that starts a server, sends it messages one-shot and through a
- * kept handle, and closes it. Built and run by scripts/check-docs against
- * each installed release build; its output is compared with
- * hello_host.expected. */
+ * kept handle, and closes it. The getting-started guide builds and runs it
+ * on Linux and for Windows, and scripts/check-docs compares what it prints
+ * there. */
 #include <VoPipe.h>
 
 #include <stdio.h>
