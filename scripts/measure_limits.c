@@ -132,6 +132,15 @@ static void send_through_handle(void* arg)
     job->took_ms = now_ms() - start;
 }
 
+static void send_big(void* arg)
+{
+    static char message[5 * 1024 * 1024];
+    struct job* job = arg;
+    double start = now_ms();
+    job->status = SendPipeMsg(job->name, message, sizeof message, 0);
+    job->took_ms = now_ms() - start;
+}
+
 static void close_server(void* arg)
 {
     struct job* job = arg;
@@ -315,6 +324,49 @@ static void slow_callback(void)
     callback_sleep_ms = 0;
 }
 
+#if defined(_WIN32)
+/* A peer that takes a connection and never reads: a one-shot send of more
+ * than its pipe's buffer blocks in its write until the peer lets go, 10 s
+ * later, and a close of an idle server of the same process waits as long. */
+static HANDLE stuck_pipe;
+
+static void release_stuck_peer(void* arg)
+{
+    (void)arg;
+    sleep_ms(10000);
+    DisconnectNamedPipe(stuck_pipe);
+    CloseHandle(stuck_pipe);
+}
+
+static void close_behind_stuck_write(void)
+{
+    char path[96];
+    struct job send_job, close_job;
+    thread_t sender, releaser;
+    void* slots[2][2];
+    name_servers("stuck", 2);
+    snprintf(path, sizeof path, "\\\\.\\pipe\\%s", names[0]);
+    stuck_pipe = CreateNamedPipeA(path, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                                  1, 0x200000, 0x200000, 0, NULL);
+    if (stuck_pipe == INVALID_HANDLE_VALUE) {
+        printf("CreateNamedPipeA failed: %lu\n", GetLastError());
+        exit(1);
+    }
+    start_or_die(names[1]);
+    releaser = start_thread(release_stuck_peer, NULL, slots[0]);
+    send_job.name = names[0];
+    sender = start_thread(send_big, &send_job, slots[1]);
+    sleep_ms(1000); /* the send is in its blocked write by now */
+    close_job.name = names[1];
+    close_server(&close_job);
+    join_thread(sender);
+    join_thread(releaser);
+    printf("ClosePipeServer of an idle server while a one-shot send of 5 MiB writes to a peer that reads nothing "
+           "for 10 s, started 1 s after the send: %.0f ms (status %u); the send: %.0f ms (status %u)\n",
+           close_job.took_ms, (unsigned)close_job.status, send_job.took_ms, (unsigned)send_job.status);
+}
+#endif
+
 /* Servers started one batch at a time until a start fails. */
 static void servers_per_process(void)
 {
@@ -361,6 +413,10 @@ int main(int argc, char** argv)
             open_after_one_shot();
         else if (strcmp(what, "slow-callback") == 0)
             slow_callback();
+#if defined(_WIN32)
+        else if (strcmp(what, "stuck-peer") == 0)
+            close_behind_stuck_write();
+#endif
         else if (strcmp(what, "servers") == 0)
             servers_per_process();
         else {
