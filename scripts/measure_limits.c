@@ -132,15 +132,6 @@ static void send_through_handle(void* arg)
     job->took_ms = now_ms() - start;
 }
 
-static void send_big(void* arg)
-{
-    static char message[5 * 1024 * 1024];
-    struct job* job = arg;
-    double start = now_ms();
-    job->status = SendPipeMsg(job->name, message, sizeof message, 0);
-    job->took_ms = now_ms() - start;
-}
-
 static void close_server(void* arg)
 {
     struct job* job = arg;
@@ -330,6 +321,15 @@ static void slow_callback(void)
  * later, and a close of an idle server of the same process waits as long. */
 static HANDLE stuck_pipe;
 
+static void send_big(void* arg)
+{
+    static char message[5 * 1024 * 1024];
+    struct job* job = arg;
+    double start = now_ms();
+    job->status = SendPipeMsg(job->name, message, sizeof message, 0);
+    job->took_ms = now_ms() - start;
+}
+
 static void release_stuck_peer(void* arg)
 {
     (void)arg;
@@ -364,6 +364,41 @@ static void close_behind_stuck_write(void)
     printf("ClosePipeServer of an idle server while a one-shot send of 5 MiB writes to a peer that reads nothing "
            "for 10 s, started 1 s after the send: %.0f ms (status %u); the send: %.0f ms (status %u)\n",
            close_job.took_ms, (unsigned)close_job.status, send_job.took_ms, (unsigned)send_job.status);
+}
+#endif
+
+#if !defined(_WIN32)
+#include <signal.h>
+#include <sys/wait.h>
+
+/* A child forked while a server runs, ending with exit() or with _exit():
+ * how long it takes to end, given up after 20 s. */
+static void fork_child_ending(int with_exit)
+{
+    double start;
+    int status;
+    pid_t child, ended = 0;
+    name_servers("fork", 1);
+    start_or_die(names[0]);
+    start = now_ms();
+    child = fork();
+    if (child == 0) {
+        if (with_exit)
+            exit(0);
+        _exit(0);
+    }
+    while ((ended = waitpid(child, &status, WNOHANG)) == 0 && now_ms() - start < 20000)
+        sleep_ms(50);
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        printf("a child forked beside a running server, ending with %s: still running after 20 s, killed\n",
+               with_exit ? "exit(0)" : "_exit(0)");
+    } else {
+        printf("a child forked beside a running server, ending with %s: ended after %.0f ms\n",
+               with_exit ? "exit(0)" : "_exit(0)", now_ms() - start);
+    }
+    ClosePipeServer(names[0]);
 }
 #endif
 
@@ -416,6 +451,12 @@ int main(int argc, char** argv)
 #if defined(_WIN32)
         else if (strcmp(what, "stuck-peer") == 0)
             close_behind_stuck_write();
+#endif
+#if !defined(_WIN32)
+        else if (strcmp(what, "fork-exit") == 0)
+            fork_child_ending(1);
+        else if (strcmp(what, "fork-_exit") == 0)
+            fork_child_ending(0);
 #endif
         else if (strcmp(what, "servers") == 0)
             servers_per_process();
