@@ -1,5 +1,7 @@
 #include "threads/pool.h"
 
+#include "platform/hold_points.h"
+
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -151,8 +153,10 @@ void pool::_m_park()
             }
         }
     }
-    if (own != 0)
+    if (own != 0) {
+        platform::hold_points::pass(platform::hold_points::point::worker_parking);
         platform::suspend_thread(own);
+    }
 }
 
 bool pool::_m_wake_idle_worker()
@@ -199,8 +203,10 @@ bool pool::_m_wake_idle_worker()
             chosen->state = thread_state::failed;
             return false;
         }
-        if (before == 0)
+        if (before == 0) {
+            platform::hold_points::pass(platform::hold_points::point::wake_found_running);
             platform::sleep_ms(poll_ms);
+        }
     }
 }
 

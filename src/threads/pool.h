@@ -70,6 +70,9 @@ public:
     void shutdown();
 
 private:
+    // Tests read through it whether every worker has parked.
+    friend class pool_probe;
+
     enum class thread_state : std::int32_t { idle = 0, busy = 1, failed = 2 };
 
     struct thread_record {

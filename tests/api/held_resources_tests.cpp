@@ -8,6 +8,7 @@
 #include "common/pipe_constants.h"
 #include "support/eventually.h"
 #include "support/process_resources.h"
+#include "support/sanitizers.h"
 #include "support/test_bytes.h"
 #include "support/unique_name.h"
 
@@ -55,13 +56,10 @@ std::uint32_t send(const std::string& name, const std::string& bytes, std::uint3
     return SendPipeMsg(name.c_str(), bytes.data(), static_cast<std::uint32_t>(bytes.size()), use_handle);
 }
 
-// ThreadSanitizer keeps records of ended threads, a few mappings each, so
-// under it every temporary thread adds to the count of regions.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool regions_show_only_what_we_hold = false;
-#else
-constexpr bool regions_show_only_what_we_hold = true;
-#endif
+// ThreadSanitizer keeps records of ended threads, a few mappings each, and
+// AddressSanitizer maps regions of its own for its allocator and shadow, so
+// under either the count of regions shows more than the library holds.
+constexpr bool regions_show_only_what_we_hold = !vo::test::under_memory_sanitizer;
 
 constexpr std::size_t slow_burst = 6;
 constexpr std::size_t data_per_round = 2 + slow_burst + 1;

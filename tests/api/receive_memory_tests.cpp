@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "support/eventually.h"
 #include "support/process_resources.h"
+#include "support/sanitizers.h"
 #include "support/test_bytes.h"
 
 #include <gtest/gtest.h>
@@ -68,6 +69,8 @@ private:
 
 TEST(ReceiveMemory, AChunkDeclaringAHugeTotalCommitsOnlyWhatArrived)
 {
+    if (vo::test::under_memory_sanitizer)
+        GTEST_SKIP() << vo::test::memory_sanitizer_skip;
     counting_server server;
     ASSERT_EQ(server.status(), 0u);
     const std::size_t before = vo::test::committed_bytes();
@@ -88,6 +91,8 @@ TEST(ReceiveMemory, AChunkDeclaringAHugeTotalCommitsOnlyWhatArrived)
 
 TEST(ReceiveMemory, NothingOfAChunkedMessageStaysHeldOnceItIsDelivered)
 {
+    if (vo::test::under_memory_sanitizer)
+        GTEST_SKIP() << vo::test::memory_sanitizer_skip;
     counting_server server;
     ASSERT_EQ(server.status(), 0u);
     // The first connection warms the server up: its read buffer has been

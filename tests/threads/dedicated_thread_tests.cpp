@@ -56,11 +56,11 @@ TEST(DedicatedThread, CallsAFunctorThatReturnsAtOnceAboutTenTimesASecond)
     counting functor;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_NE(threads.create_thread(functor), 0);
-    std::this_thread::sleep_for(1500ms);
+    // However slowly the machine lets it run, the thread comes round again.
+    EXPECT_TRUE(eventually([&] { return functor.calls->load() >= 5; })) << "it loops";
     threads.clear_threads();
     const int calls = functor.calls->load();
     const double seconds = seconds_since(start);
-    EXPECT_GE(calls, 3) << "it loops";
     EXPECT_GE(seconds / calls, 0.09) << "a pause of 100 ms follows every call";
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(functor.calls->load(), calls) << "no call after the stop";

@@ -1,4 +1,5 @@
 #include "platform/fault_injection.h"
+#include "platform/hold_points.h"
 #include "platform/platform.h"
 #include "support/eventually.h"
 #include "support/unique_name.h"
@@ -28,11 +29,22 @@
 #include <unistd.h>
 #endif
 
+namespace vo::threads {
+
+// Reads what a test must know of a pool's workers before it pushes.
+class pool_probe {
+public:
+    static bool all_workers_parked(pool& tasks) { return tasks._m_all_workers_parked(); }
+};
+
+}  // namespace vo::threads
+
 namespace {
 
 using namespace std::chrono_literals;
 using vo::test::eventually;
 namespace injection = vo::platform::fault_injection;
+namespace holds = vo::platform::hold_points;
 
 // What a temporary working thread prints as it ends.
 const std::string exit_line = "pool _m_temporary_working_thread exit normally";
@@ -190,6 +202,7 @@ protected:
     void TearDown() override
     {
         injection::clear();
+        holds::release_all();
         for (const auto& each : m_gates)
             each->open = true;
         // The destruction waits for the running tasks, which the open gates
@@ -243,14 +256,14 @@ protected:
         return eventually([&] { return out.exits() >= count; }) && exits_stay(count);
     }
 
-    // Waits until every task that started has returned, then gives the
-    // workers a moment to park again: a worker marks itself idle only after
-    // its task has returned, and the pushes that follow expect every worker
-    // to be idle.
-    void let_workers_park(std::size_t still_held = 0) const
+    // Waits until every task that started has returned and every worker has
+    // suspended itself again: the pushes that follow expect every worker to
+    // be idle.
+    void let_workers_park() const
     {
-        EXPECT_TRUE(eventually([&] { return log->returned.load() + still_held == log->started(); }));
-        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(eventually([&] { return log->returned.load() == log->started(); }));
+        EXPECT_TRUE(eventually([&] { return vo::threads::pool_probe::all_workers_parked(*tasks); }))
+            << "every worker parked";
     }
 
     // Replaces the pool with one built while thread creation fails `count`
@@ -394,59 +407,43 @@ TEST_F(Pool, TemporaryThreadRunsOnlyTheFrontTask)
 
 // --- Parking and waking --------------------------------------------------------
 
-// A counting task that returns at once.
-struct tick {
-    std::shared_ptr<std::atomic<int>> calls;
-    void operator()() const { ++*calls; }
-};
-
-// Polls without sleeping, so that a push can follow a task's end closely.
-template <typename Condition>
-bool spin_until(Condition condition)
-{
-    const auto until = std::chrono::steady_clock::now() + vo::test::default_deadline;
-    while (!condition())
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-    return true;
-}
-
-// Each task returns at once and the next push follows right after its end,
-// while the worker that ran it is on its way to park. Such a push now and
-// then finds the worker marked idle but not yet suspended; its resume then
-// changes nothing, and the push has to try again (100 ms a time) until the
-// worker's own suspension has happened. A push that gave up there would leave
-// its task queued with nobody to run it: a missed deadline. Three workers are
-// kept busy, so that every push goes to the fourth or, while that one has not
-// marked itself idle yet, to a temporary working thread. The loop goes on
-// until enough pushes have waited like that.
+// A push can choose a worker that has marked itself idle but has not
+// suspended itself yet; its resume then changes nothing, and the push has to
+// try again (100 ms a time) until the worker's own suspension has happened.
+// A push that gave up there would leave its task queued with nobody to run
+// it. The fourth worker is held in that state while three stay busy, so the
+// push meets it every time; once the worker goes on, it is the one that runs
+// the task, and no temporary working thread is started.
 TEST_F(Pool, PushThatMeetsAWorkerAboutToSuspendItselfIsNotLost)
 {
     held_tasks workers = hold(4, 100);
+    holds::hold(holds::point::worker_parking);
     workers.release(3);
-    let_workers_park(3);
+    ASSERT_TRUE(eventually([] { return holds::waiting(holds::point::worker_parking) == 1; }))
+        << "the released worker marked itself idle";
 
-    auto calls = std::make_shared<std::atomic<int>>(0);
-    int cycles = 0;
-    int waiting_pushes = 0;  // pushes that waited for the worker's own suspension
-    while (cycles < 20'000 && waiting_pushes < 10) {
-        ++cycles;
-        const auto pushed = std::chrono::steady_clock::now();
-        tasks->push(tick{calls});
-        if (std::chrono::steady_clock::now() - pushed >= 90ms)
-            ++waiting_pushes;
-        ASSERT_TRUE(spin_until([&] { return calls->load() >= cycles; })) << "task " << cycles << " never ran";
+    const std::uint64_t retries_before = holds::passes(holds::point::wake_found_running);
+    auto pushed = std::make_shared<std::atomic<bool>>(false);
+    {
+        vo::test::watched_thread pusher([owned = tasks, log = log, pushed] {
+            owned->push(probe{log, 1, nullptr, false});
+            *pushed = true;
+        });
+        EXPECT_TRUE(eventually([&] { return holds::passes(holds::point::wake_found_running) > retries_before; }))
+            << "the push found the worker not suspended yet";
+        EXPECT_FALSE(pushed->load()) << "and waits for its suspension";
+        EXPECT_EQ(log->thread_of(1), 0u) << "nothing else took the task";
+        holds::release(holds::point::worker_parking);
     }
-    EXPECT_EQ(calls->load(), cycles) << "each task ran once";
-    EXPECT_GT(waiting_pushes, 0) << "pushes met the worker between marking itself idle and suspending itself";
+    EXPECT_TRUE(pushed->load());
+    ASSERT_TRUE(started(5)) << "the task ran";
+    EXPECT_EQ(log->thread_of(1), workers.threads[3]) << "on the worker that the push chose";
+    EXPECT_TRUE(exits_stay(0)) << "no temporary working thread";
 
     workers.release_all();
     let_workers_park();
     held_tasks again = hold(4, 200);
     EXPECT_EQ(again.distinct_threads(), workers.distinct_threads()) << "no worker was lost";
-    again.release_all();
-    EXPECT_GE(destroy_pool(), 0);
-    let_temporary_threads_finish();
 }
 
 // Pushes in quick succession wake several workers, and a worker that comes

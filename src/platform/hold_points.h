@@ -1,0 +1,45 @@
+// Places in the library's code where a test can stop a thread, so that an
+// interleaving that the scheduler produces only now and then can be made to
+// happen every time. The library passes each point on its way; a test holds
+// a point, waits until a thread waits there, does what must meet that thread
+// in that state, and releases it. Built only with VOPIPE_FAULT_INJECTION;
+// without it `pass` is an empty inline function and the rest does not exist.
+#pragma once
+
+#include <cstdint>
+
+namespace vo::platform::hold_points {
+
+enum class point {
+    worker_parking,      // a pool worker has marked itself idle and is about to suspend itself
+    wake_found_running,  // a push resumed the worker it chose and found it not suspended yet
+};
+
+#if defined(VOPIPE_FAULT_INJECTION)
+
+// Counts a pass of `p` by the calling thread, and while `p` is held waits
+// there until it is released.
+void pass(point p);
+
+// Makes every thread that passes `p` from now on wait there.
+void hold(point p);
+
+// Lets every thread waiting at `p` go on; later passes go straight through.
+void release(point p);
+
+// Ends every hold, as `release` of each point does.
+void release_all();
+
+// How many threads wait at `p` now.
+std::uint32_t waiting(point p);
+
+// How many times threads have passed `p` since the process started.
+std::uint64_t passes(point p);
+
+#else
+
+inline void pass(point) {}
+
+#endif
+
+}  // namespace vo::platform::hold_points
