@@ -265,6 +265,9 @@ static void second_start_beside_busy_server(void)
     ClosePipeHandle(names[0]);
     if (status == 0)
         ClosePipeServer(names[0]);
+    /* The first server listens again about 100 ms after the handle's
+     * connection ended: given half a second, it is idle. */
+    sleep_ms(500);
     printf("InitPipeServer of a name whose server is idle: %u\n", (unsigned)InitPipeServer(names[0], on_message, NULL));
     ClosePipeServer(names[0]);
 }
