@@ -3,6 +3,7 @@
 import logging
 import os
 import re
+import time
 
 import vopipe
 from vopipe._library import library
@@ -35,6 +36,16 @@ def ignore(message):
     pass
 
 
+def open_once_listening(name):
+    """OpenPipe of `name`, tried again while it gives ERROR_PIPE_BUSY (231), within the deadline."""
+    until = time.monotonic() + 60.0
+    while True:
+        status = library().OpenPipe(name.encode())
+        if status != 231 or time.monotonic() > until:
+            return status
+        time.sleep(0.05)
+
+
 def failures(name, other):
     """Calls that the library refuses, with the status each must raise; `name` has a server, `other` none."""
     closes_itself = []
@@ -49,8 +60,10 @@ def failures(name, other):
     try:
         yield "a second server of a name", lambda: vopipe.Server(name, ignore), 0x0540E29C, "PIPE_ERR_SERVER_EXISTS"
         # A handle of the library's own keeps the server busy: this process's
-        # Client objects allow one per name.
-        assert library().OpenPipe(name.encode()) == 0
+        # Client objects allow one per name. The refused start's probe was a
+        # connection of its own, after which the server listens again about
+        # 100 ms later: the open is tried again while it finds the server busy.
+        assert open_once_listening(name) == 0
         yield "a client of a busy server", lambda: vopipe.Client(name), 231, "ERROR_PIPE_BUSY"
         assert library().ClosePipeHandle(name.encode()) == 0
         yield "an empty name", lambda: vopipe.send("", b"x"), 87, "PIPE_ERR_INVALID_PARAMETER"

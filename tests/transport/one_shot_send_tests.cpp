@@ -1,6 +1,7 @@
 #include "common/os_error.h"
 #include "common/pipe_constants.h"
 #include "platform/fault_injection.h"
+#include "support/sanitizers.h"
 #include "support/test_bytes.h"
 #include "support/raw_peer.h"
 #include "support/unique_name.h"
@@ -138,6 +139,9 @@ TEST(OneShotSend, TheLargestMessageGoesInItsChunksAndTheSendReturns)
 {
     if (sizeof(void*) < 8)
         GTEST_SKIP() << "a 32-bit process has no room for a source of 4 GiB";
+    // Measured: 16 GiB resident, which beside other tests exhausts a machine.
+    if (vo::test::under_thread_sanitizer)
+        GTEST_SKIP() << "ThreadSanitizer's shadow of the 4 GiB source would be resident, 16 GiB";
     const std::uint32_t length = 0xFFFFFFFF;
     const auto chunks = static_cast<std::uint32_t>((std::uint64_t{length} + vo::PIPE_CHUNK_DATA_SIZE - 1) /
                                                    vo::PIPE_CHUNK_DATA_SIZE);
