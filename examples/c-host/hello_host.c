@@ -2,6 +2,9 @@
  * kept handle, and closes it. The getting-started guide builds and runs it
  * on Linux and for Windows, and scripts/check-docs compares what it prints
  * there. */
+#if !defined(_WIN32)
+#define _POSIX_C_SOURCE 200809L /* getpid and nanosleep in standard C */
+#endif
 #include <VoPipe.h>
 
 #include <stdio.h>
