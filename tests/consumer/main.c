@@ -11,6 +11,7 @@
 #define sleep_ms(ms) Sleep(ms)
 #else
 #include <time.h>
+#include <unistd.h>
 static void sleep_ms(long ms)
 {
     struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
@@ -42,10 +43,12 @@ int main(void)
     uint32_t status;
     int waited;
 
+    /* A name of this process alone: other checks may run the same program
+     * at the same moment. */
 #if defined(_WIN32)
     snprintf(name, sizeof name, "vopipe-consumer-%lu", (unsigned long)GetCurrentProcessId());
 #else
-    snprintf(name, sizeof name, "vopipe-consumer-%ld", (long)time(NULL));
+    snprintf(name, sizeof name, "vopipe-consumer-%ld", (long)getpid());
 #endif
     status = InitPipeServer(name, on_message, NULL);
     if (status != PIPE_SUCCESS) {
