@@ -5,31 +5,28 @@
 // becomes resident, four times the bytes read.
 #pragma once
 
+// gcc names each sanitizer with a macro, clang through __has_feature.
+#if defined(__has_feature)
+#define VO_TEST_HAS_FEATURE(name) __has_feature(name)
+#else
+#define VO_TEST_HAS_FEATURE(name) 0
+#endif
+
 namespace vo::test {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool under_memory_sanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr bool under_memory_sanitizer = true;
+#if defined(__SANITIZE_ADDRESS__) || VO_TEST_HAS_FEATURE(address_sanitizer)
+inline constexpr bool under_address_sanitizer = true;
 #else
-inline constexpr bool under_memory_sanitizer = false;
-#endif
-#else
-inline constexpr bool under_memory_sanitizer = false;
+inline constexpr bool under_address_sanitizer = false;
 #endif
 
-#if defined(__SANITIZE_THREAD__)
-inline constexpr bool under_thread_sanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
+#if defined(__SANITIZE_THREAD__) || VO_TEST_HAS_FEATURE(thread_sanitizer)
 inline constexpr bool under_thread_sanitizer = true;
 #else
 inline constexpr bool under_thread_sanitizer = false;
 #endif
-#else
-inline constexpr bool under_thread_sanitizer = false;
-#endif
+
+inline constexpr bool under_memory_sanitizer = under_address_sanitizer || under_thread_sanitizer;
 
 inline constexpr const char* memory_sanitizer_skip =
     "the process's memory includes the sanitizer's shadow and quarantine here; the bound is judged in the "
