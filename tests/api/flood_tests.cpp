@@ -2,7 +2,8 @@
 // server holds no more than its bound for it, the pipe holds the writer, and
 // every message still arrives once, byte for byte, and the notice with them.
 // Deliveries run on several pool threads at once, so the callbacks' order is
-// not the order of reading, and the notice may overtake the last messages.
+// the order of reading only within the bound, and the notice may overtake
+// the last messages.
 #include <VoPipe.h>
 
 #include "support/eventually.h"
@@ -31,22 +32,48 @@ constexpr std::uint32_t broken_pipe = 109;
 
 // What the server's callback saw, and how many threads the process had
 // while the callback ran.
+//
+// It also sees the order. Messages are handed over in the order they were
+// read, and no more than the bound at once, so when the callback of message
+// k begins, fewer than the bound of the messages before k are unfinished: a
+// message read out of its place, or held back and delivered late, shows.
 class flood_observer {
 public:
+    // `count` messages are expected: an index beyond them is left to the
+    // check of the bytes.
+    explicit flood_observer(std::uint32_t count) : m_finished(count, false) {}
+
     std::function<void()> in_callback;
 
     void record(const delivery_log::delivery& one)
     {
         const std::size_t threads = process_thread_count();
         const std::uint32_t running = m_running.fetch_add(1) + 1;
+        const std::uint32_t read_index = one.code == PIPE_MSG_DATA ? flood_index(one.bytes) : none;
+        const std::uint32_t index = read_index < m_finished.size() ? read_index : none;
         {
             std::lock_guard lock(m_mutex);
             m_peak_threads = std::max(m_peak_threads, threads);
             m_peak_running = std::max(m_peak_running, running);
+            if (index != none)
+                begins(index);
         }
         if (one.code == PIPE_MSG_DATA && in_callback)
             in_callback();
+        if (index != none) {
+            std::lock_guard lock(m_mutex);
+            m_finished[index] = true;
+            while (m_first_unfinished < m_finished.size() && m_finished[m_first_unfinished])
+                ++m_first_unfinished;
+        }
         m_running.fetch_sub(1);
+    }
+
+    // The most messages before one that were unfinished as its callback began.
+    std::uint32_t most_unfinished_before()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_most_unfinished_before;
     }
 
     std::size_t peak_threads()
@@ -62,10 +89,21 @@ public:
     std::uint32_t running() const { return m_running.load(); }
 
 private:
+    void begins(std::uint32_t index)
+    {
+        std::uint32_t unfinished = 0;
+        for (std::uint32_t before = m_first_unfinished; before < index; ++before)
+            unfinished += m_finished[before] ? 0 : 1;
+        m_most_unfinished_before = std::max(m_most_unfinished_before, unfinished);
+    }
+
     std::atomic<std::uint32_t> m_running{0};
     std::mutex m_mutex;
     std::size_t m_peak_threads = 0;
     std::uint32_t m_peak_running = 0;
+    std::vector<bool> m_finished;
+    std::uint32_t m_first_unfinished = 0;
+    std::uint32_t m_most_unfinished_before = 0;
 };
 
 // A client on its own thread that writes `count` messages of `size` bytes as
@@ -122,7 +160,7 @@ TEST_P(Flood, EveryMessageArrivesOnceAndTheServerStaysWithinItsBound)
 {
     const auto name = unique_pipe_name();
     const std::size_t threads_before = process_thread_count();
-    flood_observer observer;
+    flood_observer observer(GetParam().count);
     observer.in_callback = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
     delivery_log log;
     log.on_delivery = [&](const delivery_log::delivery& one) { observer.record(one); };
@@ -154,6 +192,7 @@ TEST_P(Flood, EveryMessageArrivesOnceAndTheServerStaysWithinItsBound)
     EXPECT_EQ(notice_error(notices[0]), broken_pipe);
 
     EXPECT_LE(observer.peak_running(), delivery_bound::most_deliveries);
+    EXPECT_LT(observer.most_unfinished_before(), delivery_bound::most_deliveries) << "a message out of its place";
     if (threads_before > 0) {
         EXPECT_LE(observer.peak_threads(), threads_before + 1 + most_server_threads);
     }
@@ -178,7 +217,7 @@ TEST_P(AtTheBound, TheWriterWaitsUntilADeliveryHasFinished)
     constexpr std::size_t size = 64 * 1024;
     const auto name = unique_pipe_name();
     std::atomic<bool> released{false};
-    flood_observer observer;
+    flood_observer observer(count);
     observer.in_callback = [&] { eventually_set(released, std::chrono::milliseconds(60'000)); };
     delivery_log log;
     log.on_delivery = [&](const delivery_log::delivery& one) { observer.record(one); };
