@@ -7,22 +7,27 @@
 //   gets the next bytes of the front message and 234's "more" exactly while
 //   some of it is left;
 // - a message can be read once it has arrived whole, or, when it is longer
-//   than the buffer, once some of it has arrived unread;
+//   than the capacity, once some of it has arrived unread;
 // - a disconnect frame throws away every message not yet read, and any other
 //   frame kind but data and opened is a farewell;
-// - the inbox never holds more than one pipe buffer, and it stops taking
-//   bytes only while a reader has something to read.
+// - the inbox never holds more than its capacity, and it stops taking bytes
+//   only while a reader has something to read.
 //
-// The input is a script of operations, one byte each with its arguments
-// (little-endian; past the end of the input they read as zero):
+// A pipe's inbox holds one pipe buffer (2 MiB), which the conformance suite
+// fills and overflows. Here the inbox is made with a capacity of 1 to 256
+// bytes, the same rules for a fraction of the work: a script reaches the
+// bound, and messages longer than it, in a few operations.
+//
+// The input is the capacity less one (a byte), then a script of operations,
+// one byte each with its arguments (little-endian; past the end of the input
+// they read as zero). A count is taken modulo three capacities and one:
 //   0  bytes: a length byte, then that many bytes of the input, onto the stream
-//   1  filler: a 24-bit count of bytes onto the stream (to reach the bound)
-//   2  read: a 24-bit buffer size
+//   1  filler: a 16-bit count of bytes onto the stream (to reach the bound)
+//   2  read: a 16-bit buffer size
 //   3  deliver: hands the inbox what it asks for of the stream, until it
 //      asks for nothing or the stream is empty
 // At the end the stream is delivered and every readable message read.
 #include "common/little_endian.h"
-#include "common/pipe_constants.h"
 #include "platform/posix/message_inbox.h"
 
 #include <algorithm>
@@ -31,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -54,6 +60,8 @@ void require(bool holds, const char* rule)
 // The messages of the stream, parsed from the bytes the inbox took.
 class framing_model {
 public:
+    explicit framing_model(std::uint32_t capacity) : m_capacity(capacity) {}
+
     void take(const std::uint8_t* bytes, std::size_t count)
     {
         for (std::size_t i = 0; i < count;) {
@@ -78,7 +86,7 @@ public:
             return false;
         const message& front = m_messages.front();
         const bool whole = front.bytes.size() == front.length;
-        return whole || (front.length > vo::PIPE_BUFFER_SIZE && front.bytes.size() > m_front_read);
+        return whole || (front.length > m_capacity && front.bytes.size() > m_front_read);
     }
 
     // Checks a read of `size` bytes that returned `got` and `whole`.
@@ -122,6 +130,7 @@ private:
         }
     }
 
+    const std::uint32_t m_capacity;
     std::deque<message> m_messages;
     std::size_t m_front_read = 0;
     std::uint8_t m_header[frame_header_size];
@@ -142,7 +151,11 @@ public:
         m_input = m_input.subspan(1);
         return value;
     }
-    std::uint32_t u24() { return byte() | std::uint32_t{byte()} << 8 | std::uint32_t{byte()} << 16; }
+    std::uint16_t u16()
+    {
+        const std::uint8_t low = byte();
+        return static_cast<std::uint16_t>(low | byte() << 8);
+    }
     std::span<const std::uint8_t> bytes(std::size_t count)
     {
         const auto taken = m_input.first(std::min(count, m_input.size()));
@@ -161,9 +174,7 @@ struct stream {
     std::size_t left() const { return bytes.size() - taken; }
 };
 
-constexpr std::uint32_t max_filler = 3 * vo::PIPE_BUFFER_SIZE;
-
-void deliver(message_inbox& inbox, framing_model& model, stream& socket)
+void deliver(message_inbox& inbox, std::uint32_t capacity, framing_model& model, stream& socket)
 {
     while (socket.left() > 0) {
         // Room offered beyond the store would be written past its end, which
@@ -185,22 +196,22 @@ void deliver(message_inbox& inbox, framing_model& model, stream& socket)
                 break;
         }
         require(inbox.took(received), "the inbox had no memory for a message's place in its list");
-        require(inbox.held() <= vo::PIPE_BUFFER_SIZE, "the inbox holds more than its bound");
+        require(inbox.held() <= capacity, "the inbox holds more than its capacity");
         require(inbox.farewell() == model.farewell(), "a farewell was missed or made up");
     }
 }
 
 void read(message_inbox& inbox, framing_model& model, std::uint32_t size)
 {
-    // One buffer for every run: allocating megabytes a run would be most of
-    // the fuzzer's time.
-    static std::vector<std::uint8_t> buffer(max_filler);
     require(inbox.front_readable() == model.front_readable(), "the front message is readable when it must not be, or not");
     if (!model.front_readable())
         return;
+    // Exactly `size` bytes, so that AddressSanitizer reports a read that
+    // writes past them.
+    const auto buffer = std::make_unique<std::uint8_t[]>(size);
     std::uint32_t got = 0;
-    const bool whole = inbox.read_front(buffer.data(), size, got);
-    model.check_read(size, {buffer.data(), got}, whole);
+    const bool whole = inbox.read_front(buffer.get(), size, got);
+    model.check_read(size, {buffer.get(), got}, whole);
 }
 
 }  // namespace
@@ -208,13 +219,12 @@ void read(message_inbox& inbox, framing_model& model, std::uint32_t size)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     script steps({data, size});
-    message_inbox inbox;
+    const std::uint32_t capacity = 1u + steps.byte();
+    const auto count = [&] { return steps.u16() % (3 * capacity + 1); };
+    message_inbox inbox(capacity);
     require(inbox.make_store(), "no memory for the store");
-    framing_model model;
-    // Kept from run to run, so that its megabytes are not faulted in anew.
-    static stream socket;
-    socket.bytes.clear();
-    socket.taken = 0;
+    framing_model model(capacity);
+    stream socket;
     while (!steps.done()) {
         switch (steps.byte() & 3) {
         case 0: {
@@ -223,21 +233,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         case 1:
-            socket.bytes.resize(socket.bytes.size() + std::min(steps.u24(), max_filler), 0x5A);
+            socket.bytes.resize(socket.bytes.size() + count(), 0x5A);
             break;
         case 2:
-            read(inbox, model, std::min(steps.u24(), max_filler));
+            read(inbox, model, count());
             break;
         case 3:
-            deliver(inbox, model, socket);
+            deliver(inbox, capacity, model, socket);
             break;
         }
     }
     for (;;) {
-        deliver(inbox, model, socket);
+        deliver(inbox, capacity, model, socket);
         if (!model.front_readable())
             break;
-        read(inbox, model, vo::PIPE_BUFFER_SIZE);
+        read(inbox, model, capacity);
     }
     require(inbox.front_readable() == model.front_readable(), "a message is readable that the stream did not finish");
     return 0;

@@ -23,6 +23,7 @@
 namespace {
 
 using namespace vo::fuzz::script;
+using namespace std::string_view_literals;
 using vo::fuzz::chunk_magic;
 using vo::fuzz::header_size;
 
@@ -179,10 +180,12 @@ std::vector<seed> signal_seeds()
     };
 }
 
-// Scripts of the frame reader's fuzzer (frame_reader_fuzzer.cpp): frames put
-// on the stream, filler, deliveries and reads.
+// Scripts of the frame reader's fuzzer (frame_reader_fuzzer.cpp): the
+// capacity of the inbox, then frames put on the stream, filler, deliveries
+// and reads. A count is at most three capacities.
 class stream_script {
 public:
+    explicit stream_script(std::uint8_t capacity) { w.u8(static_cast<std::uint8_t>(capacity - 1)); }
     stream_script& frame(std::uint32_t kind, std::uint32_t length)
     {
         w.u8(0).u8(8).u32(kind).u32(length);
@@ -193,8 +196,16 @@ public:
         w.u8(0).u8(static_cast<std::uint8_t>(text.size())).text(text);
         return *this;
     }
-    stream_script& filler(std::uint32_t count) { return u24(1, count); }
-    stream_script& read(std::uint32_t size) { return u24(2, size); }
+    stream_script& filler(std::uint16_t count)
+    {
+        w.u8(1).u16(count);
+        return *this;
+    }
+    stream_script& read(std::uint16_t size)
+    {
+        w.u8(2).u16(size);
+        return *this;
+    }
     stream_script& deliver()
     {
         w.u8(3);
@@ -203,26 +214,23 @@ public:
     const std::vector<std::uint8_t>& done() const { return w.bytes(); }
 
 private:
-    stream_script& u24(std::uint8_t op, std::uint32_t value)
-    {
-        w.u8(op).u8(value & 0xFF).u8((value >> 8) & 0xFF).u8(static_cast<std::uint8_t>(value >> 16));
-        return *this;
-    }
     writer w;
 };
 
 std::vector<seed> frame_reader_seeds()
 {
-    constexpr std::uint32_t buffer = 2 * 1024 * 1024;
+    constexpr std::uint8_t capacity = 64;
     return {
-        {"two-messages", stream_script{}.frame(0, 5).bytes("hello").frame(0, 0).deliver().read(3).read(64).read(1).done()},
-        {"split-header", stream_script{}.bytes("\0\0\0").deliver().bytes("\0\3\0\0\0abc").deliver().read(8).done()},
-        {"disconnect-drops", stream_script{}.frame(0, 2).bytes("ab").frame(1, 0).frame(0, 1).bytes("c").deliver().read(8).done()},
-        {"disconnect-behind-unread", stream_script{}.frame(0, 2).bytes("ab").deliver().frame(1, 0).frame(0, 1).bytes("c").deliver().read(8).done()},
-        {"farewells", stream_script{}.frame(3, 0).frame(0, 1).bytes("x").frame(2, 0).deliver().read(1).done()},
-        {"full-buffer", stream_script{}.frame(0, buffer).filler(buffer).frame(0, 1).bytes("z").deliver().read(buffer).deliver().read(1).done()},
-        {"longer-than-the-buffer", stream_script{}.frame(0, buffer + 1000).filler(buffer + 1000).deliver().read(buffer).deliver().read(buffer).done()},
-        {"declared-four-gib", stream_script{}.frame(0, 0xFFFFFFF0).filler(buffer + 5).deliver().read(100).deliver().done()},
+        {"two-messages", stream_script{capacity}.frame(0, 5).bytes("hello").frame(0, 0).deliver().read(3).read(64).read(1).done()},
+        {"split-header", stream_script{capacity}.bytes("\0\0\0"sv).deliver().bytes("\0\3\0\0\0abc"sv).deliver().read(8).done()},
+        {"disconnect-drops", stream_script{capacity}.frame(0, 2).bytes("ab").frame(1, 0).frame(0, 1).bytes("c").deliver().read(8).done()},
+        {"disconnect-behind-unread", stream_script{capacity}.frame(0, 2).bytes("ab").deliver().frame(1, 0).frame(0, 1).bytes("c").deliver().read(8).done()},
+        {"farewells", stream_script{capacity}.frame(3, 0).frame(0, 1).bytes("x").frame(2, 0).deliver().read(1).done()},
+        {"full-buffer", stream_script{capacity}.frame(0, capacity).filler(capacity).frame(0, 1).bytes("z").deliver().read(capacity).deliver().read(1).done()},
+        {"longer-than-the-buffer", stream_script{capacity}.frame(0, capacity + 20).filler(capacity + 20).deliver().read(capacity).deliver().read(capacity).done()},
+        {"declared-four-gib", stream_script{capacity}.frame(0, 0xFFFFFFF0).filler(capacity + 5).deliver().read(100).deliver().done()},
+        {"capacity-below-a-header", stream_script{3}.frame(0, 2).bytes("ab").frame(0, 5).bytes("hello").frame(2, 0).deliver().read(2).deliver().read(5).done()},
+        {"largest-capacity", stream_script{255}.frame(0, 300).filler(300).frame(0, 255).filler(255).deliver().read(255).deliver().read(255).deliver().read(255).done()},
     };
 }
 

@@ -1,7 +1,6 @@
 #include "platform/posix/message_inbox.h"
 
 #include "common/little_endian.h"
-#include "common/pipe_constants.h"
 
 #include <algorithm>
 #include <cstring>
@@ -20,17 +19,17 @@ void put_frame_header(unsigned char* out, frame_kind kind, std::uint32_t length)
     put_le32(out + 4, length);
 }
 
-message_inbox::message_inbox() : m_messages(first_ring_size) {}
+message_inbox::message_inbox(std::uint32_t capacity) : m_capacity(capacity), m_messages(first_ring_size) {}
 
 bool message_inbox::make_store()
 {
-    m_store.reset(new (std::nothrow) char[PIPE_BUFFER_SIZE]);
+    m_store.reset(new (std::nothrow) char[m_capacity]);
     return m_store != nullptr;
 }
 
 void message_inbox::make_room(std::size_t bytes)
 {
-    if (PIPE_BUFFER_SIZE - m_end >= bytes)
+    if (m_capacity - m_end >= bytes)
         return;
     const std::size_t unread = m_end - m_begin;
     std::memmove(m_store.get(), m_store.get() + m_begin, unread);
@@ -38,9 +37,9 @@ void message_inbox::make_room(std::size_t bytes)
     m_end = unread;
 }
 
-bool message_inbox::wants_more() const { return m_end - m_begin < PIPE_BUFFER_SIZE; }
+bool message_inbox::wants_more() const { return m_end - m_begin < m_capacity; }
 
-bool message_inbox::front_streams() const { return m_count > 0 && front().length > PIPE_BUFFER_SIZE; }
+bool message_inbox::front_streams() const { return m_count > 0 && front().length > m_capacity; }
 
 std::size_t message_inbox::arriving_stored() const
 {
@@ -55,7 +54,7 @@ std::size_t message_inbox::receive_vectors(iovec (&vectors)[2])
     m_header_wanted = 0;
     if (!wants_more())
         return 0;
-    const std::size_t room = PIPE_BUFFER_SIZE - (m_end - m_begin);
+    const std::size_t room = m_capacity - (m_end - m_begin);
     std::size_t count = 0;
     std::size_t payload = room;
     if (arriving()) {
@@ -93,7 +92,7 @@ bool message_inbox::took(std::size_t received)
             m_end += part;
             next += part;
             arriving_message.arrived += static_cast<std::uint32_t>(part);
-            // A front message longer than the buffer is read as it arrives.
+            // A front message longer than the capacity is read as it arrives.
             if (arriving_message.arrived == arriving_message.length || (m_count == 1 && front_streams()))
                 m_news = m_peer_opened = true;
             continue;

@@ -3,11 +3,14 @@
 // once and kept, with a ring of their lengths beside it, so that taking in
 // and reading allocate nothing.
 //
-// The inbox holds one pipe buffer (2 MiB) of unread bytes and never more,
-// whatever length a frame declares. A message longer than that streams
-// through: it can be read while it arrives, and the rest of it waits on the
-// socket, which holds its writer, until reads have made room.
+// The inbox holds its capacity of unread bytes and never more, whatever
+// length a frame declares; a pipe's inbox has one pipe buffer (2 MiB). A
+// message longer than the capacity streams through: it can be read while it
+// arrives, and the rest of it waits on the socket, which holds its writer,
+// until reads have made room.
 #pragma once
+
+#include "common/pipe_constants.h"
 
 #include <sys/uio.h>
 
@@ -28,7 +31,9 @@ void put_frame_header(unsigned char* out, frame_kind kind, std::uint32_t length)
 
 class message_inbox {
 public:
-    message_inbox();
+    // Any capacity of at least one byte follows the same rules: the frame
+    // reader's fuzzer makes small ones, whose bounds its inputs reach often.
+    explicit message_inbox(std::uint32_t capacity = PIPE_BUFFER_SIZE);
 
     // Makes the byte store; false when there is no memory for it.
     bool make_store();
@@ -48,15 +53,15 @@ public:
     void end_of_stream();
 
     // Bytes of the messages that have arrived whole, and all that is left of
-    // a front message longer than the buffer, arrived or not: what a writer
+    // a front message longer than the capacity, arrived or not: what a writer
     // has handed to the pipe.
     std::uint64_t waiting() const;
     bool empty() const { return m_count == 0; }
-    // Bytes held in the store: never more than one pipe buffer.
+    // Bytes held in the store: never more than the capacity.
     std::size_t held() const { return m_end - m_begin; }
     bool front_arrived() const;
     // Whether the front message can be read now: it has arrived whole, or it
-    // is longer than the buffer and some of it has arrived unread.
+    // is longer than the capacity and some of it has arrived unread.
     bool front_readable() const;
 
     // Copies up to `size` bytes of the front message that have arrived; true
@@ -86,7 +91,7 @@ private:
     bool front_streams() const;
 
     // Room in the store for `bytes` more at its end, which the caller keeps
-    // within the buffer.
+    // within the capacity.
     void make_room(std::size_t bytes);
     bool push_message(std::uint32_t length);
     void pop_front();
@@ -95,6 +100,7 @@ private:
     // there was no memory to list its message.
     bool header_complete();
 
+    const std::uint32_t m_capacity;
     std::unique_ptr<char[]> m_store;
     std::size_t m_begin = 0;  // unread bytes of every message are [m_begin, m_end)
     std::size_t m_end = 0;
