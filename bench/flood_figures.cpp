@@ -132,7 +132,7 @@ void add_flood_figures(const run_options& options, figure_table& table)
                1000.0 / callback_ms, "the callback's own rate, one call per 50 ms (ratio: callbacks side by side)",
                failure});
     table.add({"flood: peak threads per server", "threads", threads, 1 + 4 + bound,
-               "the bound: receive thread + 4 workers + 8 deliveries in flight", failure});
+               "the bound: receive thread + 4 workers + 4 deliveries in flight", failure});
     table.add({"flood: peak committed memory per server", "MiB", memory,
                static_cast<double>(vo::delivery_bound::most_bytes) / mib + 2.0,
                "the bound: 4 MiB of messages + the 2 MiB receive buffer (thread stacks come on top)", failure});

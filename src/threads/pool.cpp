@@ -287,9 +287,12 @@ void pool::_m_start_temporary_thread()
 }
 
 // A finished thread has only its return left to run, so waiting for it
-// here is short.
+// here is short. Once shutdown waits for the temporary threads it holds their
+// records without the lock, so nothing is reaped under it.
 void pool::_m_reap_finished_temporaries()
 {
+    if (temporaries_held_by_shutdown)
+        return;
     for (auto listed = temporaries.begin(); listed != temporaries.end();) {
         thread_record* record = *listed;
         if (record->state != thread_state::finished) {
@@ -374,6 +377,7 @@ void pool::_m_wait_for_temporaries()
         std::list<thread_record*> ending;
         {
             lock_scope temporaries_scope(temporaries_lock);
+            temporaries_held_by_shutdown = true;
             ending = temporaries;
         }
         // Without the lock: a running thread takes it to mark itself finished.

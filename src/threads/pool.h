@@ -111,6 +111,9 @@ private:
     critical_lock workers_lock;  // entered again by its owner when the idle scan adds workers
     std::list<thread_record*> workers;
     std::list<thread_record*> temporaries;
+    // Set, under temporaries_lock, once shutdown waits for the temporary
+    // threads: from then on it alone destroys their records.
+    bool temporaries_held_by_shutdown = false;
     critical_lock tasks_lock;
     critical_lock temporaries_lock;
     std::vector<detail::task_object*> tasks;

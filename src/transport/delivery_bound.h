@@ -5,20 +5,21 @@
 // pipe, as a named pipe holds any writer whose reader does not read.
 //
 // The bound. A sender that writes at most 10 messages a second has 10 * T
-// deliveries in flight with a callback that takes T seconds: 8 leaves room
-// for callbacks of 0.8 s, and a sender that meets it is only slowed down.
+// deliveries in flight with a callback that takes T seconds: 4 leaves room
+// for callbacks of 0.4 s, and a sender that meets it is only slowed down.
 // 4 MiB is two whole receive buffers; a message larger than that (put
 // together from chunks) is let in alone, once nothing else is in flight.
-// Held at its bound, a server keeps at most 8 temporary threads beside its 4
-// workers and its receive thread, and 4 MiB of messages (each copy rounded up
-// to its pages, 64 KiB on Windows, plus a guard page). Its threads take the
-// host's default stack reservation: with 1 MiB (MSVC's default) that is
-// 13 MiB of stacks, 4.5 MiB of messages and the 2 MiB receive buffer, under
-// 20 MiB a server, and 64 servers held at their bound at once stay near
-// 1.25 GiB of a 32-bit process's 2 GiB. With 2 MiB stacks (MinGW's default)
-// it is about 2 GiB: such a host fits 64 servers that are all flooded at
-// once only with large-address-aware room. Unbounded, one server gave out at
-// about 440 deliveries in flight.
+// 4 deliveries are as many as the pool has workers, so a server held at its
+// bound keeps the threads it has at rest (a temporary thread starts only
+// for a delivery handed over between the end of a callback and its
+// worker's return to wait) and adds at most 4 MiB of messages, each copy rounded up to its pages
+// (64 KiB on Windows) plus a guard page. With 2 MiB thread stacks (MinGW's
+// default) that is about 16 MiB a server, receive buffer included, and 64
+// servers held at once about 1 GiB of a 32-bit process's 2 GiB. Under Wine
+// each thread costs more (64 idle servers leave 399 MiB of the 2 GiB);
+// measured there, 64 servers all flooded at once with 1 MiB messages were
+// held at their bound with 57 MiB to spare, and nothing was lost. With a
+// bound of 8, thread starts failed and messages were delivered empty.
 #pragma once
 
 #include <atomic>
@@ -28,7 +29,7 @@ namespace vo {
 
 class delivery_bound {
 public:
-    static constexpr std::uint32_t most_deliveries = 8;
+    static constexpr std::uint32_t most_deliveries = 4;
     static constexpr std::uint64_t most_bytes = 4u * 1024 * 1024;
 
     // Waits until `bytes` more fit beside what is in flight and the

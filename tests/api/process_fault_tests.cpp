@@ -9,6 +9,7 @@
 #include "support/marker_file.h"
 #include "support/test_bytes.h"
 #include "support/unique_name.h"
+#include "transport/delivery_bound.h"
 
 #include <gtest/gtest.h>
 
@@ -144,7 +145,9 @@ TEST(ProcessFaults, KeptHandleFailsPromptlyAfterItsServerIsKilledAndReachesTheNe
 
 TEST(ServerCloseFaults, CloseRunsEveryQueuedSlowDeliveryToItsEnd)
 {
-    constexpr int messages = 8;
+    // As many as the server takes in at once: the close stops reading, and
+    // what the server has not read stays the pipe's.
+    constexpr int messages = vo::delivery_bound::most_deliveries;
     const auto name = unique_pipe_name();
     std::atomic<bool> closing{false};
     std::atomic<int> finished{0};
@@ -167,8 +170,8 @@ TEST(ServerCloseFaults, CloseRunsEveryQueuedSlowDeliveryToItsEnd)
         sent.push_back("slow-" + std::to_string(i));
         ASSERT_EQ(send_through_handle(name, sent.back()), 0u);
     }
-    // The server has then the messages and the close signal to read; the
-    // exit signal of the close reaches it once it listens again.
+    // Every message is in the callback when the close begins.
+    ASSERT_EQ(log.wait_for_code(PIPE_MSG_DATA, messages).size(), static_cast<std::size_t>(messages));
     ASSERT_EQ(ClosePipeHandle(name.c_str()), 0u);
     closing.store(true);
     ASSERT_EQ(server.close(), 0u);

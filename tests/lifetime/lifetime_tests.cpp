@@ -42,8 +42,13 @@ struct exports {
     PFN_INIT_PIPE_SERVER init = library->function<PFN_INIT_PIPE_SERVER>("InitPipeServer");
     PFN_CLOSE_PIPE_SERVER close = library->function<PFN_CLOSE_PIPE_SERVER>("ClosePipeServer");
     PFN_SEND_PIPE_MSG send = library->function<PFN_SEND_PIPE_MSG>("SendPipeMsg");
+    PFN_OPEN_PIPE open = library->function<PFN_OPEN_PIPE>("OpenPipe");
+    PFN_CLOSE_PIPE_HANDLE close_handle = library->function<PFN_CLOSE_PIPE_HANDLE>("ClosePipeHandle");
 
-    bool loaded() const { return init != nullptr && close != nullptr && send != nullptr; }
+    bool loaded() const
+    {
+        return init != nullptr && close != nullptr && send != nullptr && open != nullptr && close_handle != nullptr;
+    }
 };
 
 // --- A callback after the host's objects are gone --------------------------
@@ -209,17 +214,25 @@ VO_CHILD_ROUTINE(unload_with_full_stdout)
         return 2;
     if (library->init(name.c_str(), hold_callback, nullptr) != 0)
         return 3;
-    // Three one-shot sends give six deliveries, a message and an end of
-    // connection each: four for the workers, the rest for temporary threads.
-    for (int i = 0; i < 3; ++i)
-        if (library->send(name.c_str(), "x", 1, 0) != 0)
+    // Five messages through a kept handle: four held in the callback by the
+    // four workers, the server's bound, and the fifth waiting. The close hands
+    // over the message held at the bound, or the connection's notice, and no
+    // worker is free for it: a temporary thread takes it.
+    if (library->open(name.c_str()) != 0)
+        return 4;
+    for (int i = 0; i < 5; ++i)
+        if (library->send(name.c_str(), "x", 1, 1) != 0)
             return 4;
-    if (!wait_for([] { return callbacks_running.load() >= 5; }))
+    if (!wait_for([] { return callbacks_running.load() == 4; }))
         return 5;
     const int output = fill_standard_output();
     if (output < 0)
         return 6;
-    callbacks_released.store(true);
+    std::atomic<bool> temporary_ran{false};
+    std::thread releaser([&] {
+        temporary_ran.store(wait_for([] { return callbacks_running.load() >= 5; }));
+        callbacks_released.store(true);
+    });
 
     // Output is drained once the close has returned, or after a while if it
     // waits for the temporary threads' lines, as it must.
@@ -234,6 +247,8 @@ VO_CHILD_ROUTINE(unload_with_full_stdout)
     });
     const std::uint32_t closing = library->close(name.c_str());
     closed.store(true);
+    releaser.join();
+    library->close_handle(name.c_str());
     const bool unloaded = library->library->unload();
     // A thread of the library that still ran would now run unmapped code.
     std::this_thread::sleep_for(2s);
@@ -241,6 +256,8 @@ VO_CHILD_ROUTINE(unload_with_full_stdout)
     dup2(null_output, STDOUT_FILENO);  // ends the drainer's read
     drainer.join();
     delete library->library;
+    if (!temporary_ran.load())
+        return 8;
     return closing == 0 && unloaded ? 0 : 7;
 }
 

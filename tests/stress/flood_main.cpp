@@ -1,13 +1,18 @@
-// The full flood: a raw client writes messages as fast as the pipe takes them
-// into a server of this process whose callback sleeps, then hangs up. Prints
-// the peak threads and memory of the process while the flood lasts, and how
+// The full flood: servers of this process whose callback sleeps, each
+// flooded at once by a raw client that writes messages as fast as the pipe
+// takes them, then hangs up. The clients are threads of a child process, so
+// that this process holds only what its servers hold. Prints the peak threads
+// and memory of this process while the flood lasts, the address space left to
+// it at rest and once every server holds its bound (Windows), and how
 // many messages were delivered, lost, duplicated and corrupted. Exits 0 when
-// every message arrived once, intact, followed by the notice.
+// every message arrived once, intact, followed by each server's notice.
 #include <VoPipe.h>
 
 #include "api/test_server.h"
+#include "support/child_process.h"
 #include "support/flood_message.h"
 #include "support/process_resources.h"
+#include "transport/delivery_bound.h"
 
 #include <CLI/CLI.hpp>
 
@@ -15,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,13 +30,31 @@ namespace {
 
 using namespace vo::test;
 
+struct flood_plan {
+    std::uint32_t servers = 1;
+    std::uint32_t messages = 10000;
+    std::size_t size = 16;
+    std::uint32_t callback_ms = 2000;
+};
+
+std::string server_name(const std::string& prefix, std::uint32_t server)
+{
+    return prefix + "-" + std::to_string(server);
+}
+
+// What the callbacks of all servers share: how many run at once.
+struct callbacks_running {
+    std::atomic<std::uint32_t> now{0};
+    std::atomic<std::uint32_t> peak{0};
+};
+
 struct flood_tally {
     std::mutex mutex;
     std::vector<std::uint32_t> seen;
     std::uint64_t corrupted = 0;
     std::atomic<bool> notice{false};
-    std::size_t size = 0;
-    std::uint32_t callback_ms = 0;
+    const flood_plan* plan = nullptr;
+    callbacks_running* running = nullptr;
 };
 
 std::int32_t VOPIPE_CALL count_delivery(std::uint32_t code, const void* data, std::uint32_t length, const char*,
@@ -41,92 +65,150 @@ std::int32_t VOPIPE_CALL count_delivery(std::uint32_t code, const void* data, st
         tally.notice = true;
         return 0;
     }
-    const std::string bytes(static_cast<const char*>(data), length);
-    const std::uint32_t index = flood_index(bytes);
+    const auto* bytes = static_cast<const char*>(data);
+    const std::uint32_t index = flood_index(std::string(bytes, std::min<std::uint32_t>(length, 4)));
     {
         std::lock_guard lock(tally.mutex);
-        if (index < tally.seen.size() && bytes == flood_message(index, tally.size))
+        if (index < tally.seen.size() && is_flood_message(bytes, length, index, tally.plan->size))
             ++tally.seen[index];
         else
             ++tally.corrupted;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(tally.callback_ms));
+    // Counted once the callback has done its work and only sleeps, so that
+    // the probe of the room left meets no allocation of a callback.
+    const std::uint32_t running = ++tally.running->now;
+    for (std::uint32_t peak = tally.running->peak;
+         running > peak && !tally.running->peak.compare_exchange_weak(peak, running);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(tally.plan->callback_ms));
+    --tally.running->now;
     return 0;
+}
+
+// The child: one raw client per server, all writing at once. Exits 0 when
+// every client wrote all its messages.
+VO_CHILD_ROUTINE(flood_writers)
+{
+    if (arguments.size() != 4)
+        return 2;
+    const std::string& prefix = arguments[0];
+    const auto servers = static_cast<std::uint32_t>(std::stoul(arguments[1]));
+    const auto messages = static_cast<std::uint32_t>(std::stoul(arguments[2]));
+    const std::size_t size = std::stoul(arguments[3]);
+    std::atomic<std::uint32_t> complete{0};
+    std::vector<std::thread> writers;
+    for (std::uint32_t server = 0; server < servers; ++server)
+        writers.emplace_back([&, server] {
+            pipe_end client = open_client(server_name(prefix, server));
+            std::uint32_t written = 0;
+            while (client.valid() && written < messages && write_raw(client, flood_message(written, size)))
+                ++written;
+            complete += written == messages;
+        });
+    for (std::thread& writer : writers)
+        writer.join();
+    return complete == servers ? 0 : 1;
+}
+
+bool all_notices(const std::vector<std::unique_ptr<flood_tally>>& tallies)
+{
+    return std::all_of(tallies.begin(), tallies.end(), [](const auto& tally) { return tally->notice.load(); });
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    CLI::App app{"A raw client floods one server whose callback sleeps"};
-    std::uint32_t messages = 10000;
-    std::size_t size = 16;
-    std::uint32_t callback_ms = 2000;
-    app.add_option("--messages", messages, "Messages the client writes");
-    app.add_option("--bytes", size, "Bytes of each message")->check(CLI::Range(4u, 0x200000u));
-    app.add_option("--callback-ms", callback_ms, "How long the callback sleeps");
+    if (const int child_exit_code = run_child_routine_if_asked(argc, argv); child_exit_code != -1)
+        return child_exit_code;
+
+    CLI::App app{"Raw clients flood servers whose callback sleeps"};
+    flood_plan plan;
+    app.add_option("--servers", plan.servers, "Servers of this process, each flooded by its own client")
+        ->check(CLI::Range(1u, 64u));
+    app.add_option("--messages", plan.messages, "Messages each client writes");
+    app.add_option("--bytes", plan.size, "Bytes of each message")->check(CLI::Range(4u, 0x200000u));
+    app.add_option("--callback-ms", plan.callback_ms, "How long the callback sleeps");
     double timeout_s = 7200;
-    app.add_option("--timeout", timeout_s, "Seconds to wait for the notice");
+    app.add_option("--timeout", timeout_s, "Seconds to wait for the notices");
     CLI11_PARSE(app, argc, argv);
 
-    flood_tally tally;
-    tally.seen.assign(messages, 0);
-    tally.size = size;
-    tally.callback_ms = callback_ms;
-    const std::string name = unique_pipe_name();
-    if (InitPipeServer(name.c_str(), count_delivery, &tally) != 0) {
-        std::fprintf(stderr, "flood: the server did not start\n");
-        return 1;
+    callbacks_running running;
+    std::vector<std::unique_ptr<flood_tally>> tallies;
+    const std::string prefix = unique_pipe_name();
+    for (std::uint32_t server = 0; server < plan.servers; ++server) {
+        auto tally = std::make_unique<flood_tally>();
+        tally->seen.assign(plan.messages, 0);
+        tally->plan = &plan;
+        tally->running = &running;
+        if (InitPipeServer(server_name(prefix, server).c_str(), count_delivery, tally.get()) != 0) {
+            std::fprintf(stderr, "flood: server %u did not start\n", server);
+            return 1;
+        }
+        tallies.push_back(std::move(tally));
     }
     const std::size_t threads_at_rest = process_thread_count();
+    const std::size_t room_at_rest = reservable_bytes();
     const std::size_t memory_at_rest = committed_bytes();
     std::atomic<bool> flooding{true};
     std::size_t peak_threads = threads_at_rest;
     std::size_t peak_memory = memory_at_rest;
+    // The room left is probed once, when the callbacks of all servers at
+    // their bound run at once: a steady state, so the probe's moment of
+    // holding the whole address space meets no allocation of a new thread.
+    const std::uint32_t every_bound = plan.servers * std::min(plan.messages, vo::delivery_bound::most_deliveries);
+    std::size_t room_at_bound = 0;
     std::thread sampler([&] {
         while (flooding) {
             peak_threads = std::max(peak_threads, process_thread_count());
+            if (room_at_bound == 0 && running.now >= every_bound)
+                room_at_bound = reservable_bytes();
             peak_memory = std::max(peak_memory, committed_bytes());
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });
     const auto started = std::chrono::steady_clock::now();
-    std::uint32_t written = 0;
-    {
-        pipe_end client = open_client(name);
-        while (client.valid() && written < messages && write_raw(client, flood_message(written, size)))
-            ++written;
-    }
-    const auto written_at = std::chrono::steady_clock::now();
-    while (!tally.notice && std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() < timeout_s)
+    child_process writers("flood_writers", {prefix, std::to_string(plan.servers), std::to_string(plan.messages),
+                                            std::to_string(plan.size)});
+    while (writers.started() && !all_notices(tallies) &&
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() < timeout_s)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto ended = std::chrono::steady_clock::now();
+    const int writers_exit = all_notices(tallies) ? writers.wait(60000) : writers.kill();
     flooding = false;
     sampler.join();
 
-    // Told before the server is closed, which a flooded server may not survive.
-    int status = 1;
-    {
-        std::lock_guard lock(tally.mutex);
-        std::uint64_t delivered = 0, lost = 0, duplicated = 0;
-        for (const std::uint32_t times : tally.seen) {
+    // Told before the servers are closed, which flooded servers may not survive.
+    std::uint64_t delivered = 0, lost = 0, duplicated = 0, corrupted = 0, notices = 0;
+    for (const auto& tally : tallies) {
+        std::lock_guard lock(tally->mutex);
+        for (const std::uint32_t times : tally->seen) {
             delivered += times > 0;
             lost += times == 0;
             duplicated += times > 1 ? times - 1 : 0;
         }
-        const auto seconds = [&](auto until) { return std::chrono::duration<double>(until - started).count(); };
-        std::printf("flood: %u messages of %zu bytes, callback %u ms; written %u in %.1f s, notice or timeout "
-                    "after %.1f s\n",
-                    messages, size, callback_ms, written, seconds(written_at), seconds(ended));
-        std::printf("peak threads %zu (%zu at rest), peak memory %.1f MiB (%.1f MiB at rest)\n", peak_threads,
-                    threads_at_rest, peak_memory / 1048576.0, memory_at_rest / 1048576.0);
-        std::printf("delivered %llu, lost %llu, duplicated %llu, corrupted %llu, notice %s, host alive\n",
-                    static_cast<unsigned long long>(delivered), static_cast<unsigned long long>(lost),
-                    static_cast<unsigned long long>(duplicated), static_cast<unsigned long long>(tally.corrupted),
-                    tally.notice ? "yes" : "no");
-        status = lost == 0 && duplicated == 0 && tally.corrupted == 0 && written == messages ? 0 : 1;
+        corrupted += tally->corrupted;
+        notices += tally->notice;
     }
+    const auto mib = [](std::size_t bytes) { return bytes / 1048576.0; };
+    std::printf("flood: %u servers, %u messages of %zu bytes each, callback %u ms; writers %s, notices or timeout "
+                "after %.1f s\n",
+                plan.servers, plan.messages, plan.size, plan.callback_ms,
+                writers_exit == 0 ? "wrote everything" : "did not write everything",
+                std::chrono::duration<double>(ended - started).count());
+    std::printf("peak threads %zu (%zu at rest), peak memory %.1f MiB (%.1f MiB at rest), peak callbacks at once %u "
+                "(%u with every server at its bound)\n",
+                peak_threads, threads_at_rest, mib(peak_memory), mib(memory_at_rest), running.peak.load(), every_bound);
+    if (room_at_rest != 0)
+        std::printf("address space left to reserve: %.0f MiB at rest, %s\n", mib(room_at_rest),
+                    room_at_bound != 0 ? (std::to_string(room_at_bound >> 20) + " MiB with every server at its bound").c_str()
+                                       : "the servers never all held their bound at once");
+    std::printf("delivered %llu, lost %llu, duplicated %llu, corrupted %llu, notices %llu of %u, host alive\n",
+                static_cast<unsigned long long>(delivered), static_cast<unsigned long long>(lost),
+                static_cast<unsigned long long>(duplicated), static_cast<unsigned long long>(corrupted),
+                static_cast<unsigned long long>(notices), plan.servers);
     std::fflush(stdout);
-    ClosePipeServer(name.c_str());
-    return status;
+    for (std::uint32_t server = 0; server < plan.servers; ++server)
+        ClosePipeServer(server_name(prefix, server).c_str());
+    return lost == 0 && duplicated == 0 && corrupted == 0 && notices == plan.servers && writers_exit == 0 ? 0 : 1;
 }

@@ -5,6 +5,8 @@
 #include <windows.h>
 #include <psapi.h>
 #include <tlhelp32.h>
+
+#include <vector>
 #else
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +69,19 @@ std::size_t committed_bytes()
     return total;
 }
 
+std::size_t reservable_bytes()
+{
+    constexpr std::size_t block = 1 << 20;
+    std::vector<void*> reserved;
+    reserved.reserve(4096);
+    for (void* next; reserved.size() < reserved.capacity() &&
+                     (next = VirtualAlloc(nullptr, block, MEM_RESERVE, PAGE_NOACCESS)) != nullptr;)
+        reserved.push_back(next);
+    for (void* region : reserved)
+        VirtualFree(region, 0, MEM_RELEASE);
+    return reserved.size() * block;
+}
+
 std::size_t resident_bytes()
 {
     PROCESS_MEMORY_COUNTERS counters{};
@@ -98,6 +113,8 @@ std::size_t status_field(const char* name)
 std::size_t process_thread_count() { return status_field("Threads"); }
 
 std::size_t committed_bytes() { return status_field("VmData") * 1024; }
+
+std::size_t reservable_bytes() { return 0; }
 
 std::size_t resident_bytes() { return status_field("VmRSS") * 1024; }
 

@@ -20,6 +20,13 @@ std::size_t process_region_count();
 // access does not count).
 std::size_t committed_bytes();
 
+// The address space that can still be reserved, found by reserving it in
+// 1 MiB blocks and giving them back; while the probe lasts nothing else in
+// the process can reserve any. Under Wine the regions that VirtualQuery
+// calls reserved include Wine's own areas, which it hands out on demand, so
+// only such a probe tells the room left. Windows only: 0 elsewhere.
+std::size_t reservable_bytes();
+
 // Memory in physical pages: the working set on Windows, resident pages on
 // Linux.
 std::size_t resident_bytes();
