@@ -12,9 +12,10 @@
 // 4 deliveries are as many as the pool has workers, so a server held at its
 // bound keeps the threads it has at rest (a temporary thread starts only
 // for a delivery handed over between the end of a callback and its
-// worker's return to wait) and adds at most 4 MiB of messages, each copy rounded up to its pages
-// (64 KiB on Windows) plus a guard page. With 2 MiB thread stacks (MinGW's
-// default) that is about 16 MiB a server, receive buffer included, and 64
+// worker's return to wait) and adds at most 4 MiB of messages, each copy
+// rounded up to its pages (64 KiB on Windows) plus a guard page. With 2 MiB
+// thread stacks (MinGW's default) that is about 16 MiB a server, receive
+// buffer included, and 64
 // servers held at once about 1 GiB of a 32-bit process's 2 GiB. Under Wine
 // each thread costs more (64 idle servers leave 399 MiB of the 2 GiB);
 // measured there, 64 servers all flooded at once with 1 MiB messages were
