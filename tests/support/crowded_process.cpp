@@ -1,0 +1,92 @@
+#include "support/crowded_process.h"
+
+#include "support/process_resources.h"
+
+#include <cstdint>
+#include <fstream>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+namespace vo::test {
+
+#if defined(_WIN32) && defined(_WIN64)
+
+// Each server reserves its threads' stacks, its receive buffer and the 64 KiB
+// granules of its allocations: some 25 MiB, measured at 16 servers.
+std::size_t room_for_servers(std::size_t servers) { return servers * (std::size_t{32} << 20); }
+
+crowded_process::crowded_process(std::size_t room)
+{
+    // The room is set aside first, so that what follows cannot take it.
+    void* kept = VirtualAlloc(nullptr, room, MEM_RESERVE, PAGE_NOACCESS);
+    if (kept == nullptr)
+        return;
+    constexpr std::size_t smallest = 64 << 10;
+    for (std::size_t size = std::size_t{1} << 40; size >= smallest;) {
+        if (void* taken = VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS))
+            m_taken.emplace_back(taken, size);
+        else
+            size /= 2;
+    }
+    VirtualFree(kept, 0, MEM_RELEASE);
+    m_crowded = true;
+}
+
+crowded_process::~crowded_process()
+{
+    for (const auto& [address, size] : m_taken)
+        VirtualFree(address, 0, MEM_RELEASE);
+}
+
+#elif defined(_WIN32)
+
+std::size_t room_for_servers(std::size_t) { return 0; }
+
+crowded_process::crowded_process(std::size_t) { m_crowded = true; }
+crowded_process::~crowded_process() = default;
+
+#else
+
+// Each server maps its threads' stacks with their guards, its receive
+// buffer and every allocation beside its guard page: about 60 mappings,
+// measured at 16 servers.
+std::size_t room_for_servers(std::size_t servers) { return servers * 64; }
+
+crowded_process::crowded_process(std::size_t room)
+{
+    std::size_t limit = 0;
+    std::ifstream("/proc/sys/vm/max_map_count") >> limit;
+    const std::size_t used = process_region_count();
+    if (limit == 0 || used == 0 || used + room >= limit)
+        return;
+    // One reservation whose every other page is made readable: each page is
+    // then a mapping of its own, as the kernel cannot merge it with a
+    // neighbour of another protection.
+    const std::size_t wanted = limit - used - room;
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t bytes = (wanted + 1) * page;
+    void* region = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (region == MAP_FAILED)
+        return;
+    m_taken.emplace_back(region, bytes);
+    auto* base = static_cast<std::uint8_t*>(region);
+    for (std::size_t i = 1; i <= wanted; i += 2)
+        if (mprotect(base + i * page, page, PROT_READ) != 0)
+            return;
+    m_crowded = true;
+}
+
+crowded_process::~crowded_process()
+{
+    for (const auto& [address, size] : m_taken)
+        munmap(address, size);
+}
+
+#endif
+
+}  // namespace vo::test

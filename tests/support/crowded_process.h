@@ -1,0 +1,36 @@
+// Takes up, for as long as it lives, what the calling process may map, so that
+// the code run next meets the process's limit after a few allocations and
+// threads instead of thousands: on Linux the kernel's count of mappings per
+// process (vm.max_map_count), which every mapping and thread stack needs
+// whatever its size; on 64-bit Windows the address space, reserved without
+// commit. Elsewhere (a 32-bit process's 2 GiB are quickly spent) it takes
+// nothing.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace vo::test {
+
+class crowded_process {
+public:
+    // `room`: the mappings (Linux) or bytes of address space (64-bit Windows)
+    // left free.
+    explicit crowded_process(std::size_t room);
+    ~crowded_process();  // gives everything it took back
+    crowded_process(const crowded_process&) = delete;
+    crowded_process& operator=(const crowded_process&) = delete;
+
+    // Whether the process now stands at `room` from its limit.
+    bool crowded() const { return m_crowded; }
+
+private:
+    bool m_crowded = false;
+    std::vector<std::pair<void*, std::size_t>> m_taken;
+};
+
+// The room that leaves space for about `servers` more servers on this target,
+// or 0 where crowded_process takes nothing.
+std::size_t room_for_servers(std::size_t servers);
+
+}  // namespace vo::test
