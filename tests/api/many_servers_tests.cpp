@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -29,7 +30,11 @@ using vo::test::child_process;
 constexpr int starting_threads = 8;
 // A child that has not met its limit by then has no limit worth the name.
 constexpr int most_servers = 600;
-constexpr std::size_t servers_of_room = 40;
+constexpr std::size_t servers_of_room = 20;
+// Refusals cost little, and each lands in whichever allocation or thread the
+// start reached when the process ran out: each thread meets the limit this
+// many times over.
+constexpr int refusals_per_thread = 4;
 
 enum child_exit : int {
     all_well = 0,
@@ -47,9 +52,8 @@ bool documented_refusal(std::uint32_t status)
     return status == PIPE_ERR_NO_MEMORY || status == PIPE_ERR_CREATE_PIPE;
 }
 
-// Each thread starts servers until its own first refusal, so that the limit
-// is met several times over, in whatever allocation or thread each start
-// happens to reach then.
+// Each thread starts servers until it has been refused `refusals_per_thread`
+// times.
 VO_CHILD_ROUTINE(start_servers_until_refused)
 {
     if (arguments.size() != 1)
@@ -65,7 +69,8 @@ VO_CHILD_ROUTINE(start_servers_until_refused)
         starters.reserve(starting_threads);
         for (int t = 0; t < starting_threads; ++t) {
             starters.emplace_back([&, t] {
-                for (int i = 0;; ++i) {
+                int refused = 0;
+                for (int i = 0; refused < refusals_per_thread; ++i) {
                     const std::string name = arguments[0] + "-" + std::to_string(t) + "-" + std::to_string(i);
                     {
                         std::lock_guard lock(guard);
@@ -76,9 +81,10 @@ VO_CHILD_ROUTINE(start_servers_until_refused)
                     std::lock_guard lock(guard);
                     if (status != 0) {
                         refusals.push_back(status);
-                        return;
+                        ++refused;
+                    } else {
+                        started.push_back(name);
                     }
-                    started.push_back(name);
                 }
             });
         }
@@ -86,10 +92,8 @@ VO_CHILD_ROUTINE(start_servers_until_refused)
             starter.join();
     }
     // Once the crowd has gone, every server that started must close.
-    std::printf("%zu servers started, %zu refused:", started.size(), refusals.size());
-    for (const auto status : refusals)
-        std::printf(" %u", static_cast<unsigned>(status));
-    std::printf("\n");
+    std::printf("%zu servers started, %zu refused, %zu of them with 111\n", started.size(), refusals.size(),
+                static_cast<std::size_t>(std::count(refusals.begin(), refusals.end(), PIPE_ERR_NO_MEMORY)));
     std::fflush(stdout);
     int exit_code = refusals.empty() ? never_refused : all_well;
     for (const auto status : refusals)

@@ -53,9 +53,9 @@ crowded_process::~crowded_process() = default;
 #else
 
 // Each server maps its threads' stacks with their guards, its receive
-// buffer and every allocation beside its guard page: about 60 mappings,
-// measured at 16 servers.
-std::size_t room_for_servers(std::size_t servers) { return servers * 64; }
+// buffer and every allocation beside its guard page: some 130 mappings (19
+// servers started in the room of 2,560, in the debug build).
+std::size_t room_for_servers(std::size_t servers) { return servers * 130; }
 
 crowded_process::crowded_process(std::size_t room)
 {
