@@ -2,8 +2,8 @@
 // is a documented status, the servers that started all close, and the
 // process lives on to exit normally. The host runs as a child process, so
 // that an abort inside the library shows as its exit code; the child first
-// crowds itself to a few dozen servers from its limit (on 32-bit Windows its
-// 2 GiB of address space are that limit already).
+// crowds itself to a few dozen servers from its limit on Linux; on 32-bit
+// Windows its 2 GiB of address space are that limit already.
 #include <VoPipe.h>
 
 #include "support/child_process.h"
@@ -37,7 +37,8 @@ constexpr std::size_t servers_of_room = 20;
 constexpr int refusals_per_thread = 4;
 
 enum child_exit : int {
-    all_well = 0,
+    // Not 0: a process that the system ends with 0 must not pass.
+    all_well = 64,
     bad_arguments = 2,
     not_crowded = 3,
     undocumented_refusal = 4,
@@ -110,6 +111,10 @@ TEST(ManyServers, StartUntilTheProcessRunsOutEachRefusalIsAStatusAndAllClose)
     if (vo::test::under_memory_sanitizer)
         GTEST_SKIP() << "the sanitizer's run time maps beside the library, and ends the process itself when a "
                         "mapping fails; the limit is met in the builds without a sanitizer";
+#if defined(_WIN64)
+    GTEST_SKIP() << "a 64-bit process's limit lies thousands of servers away, and Wine ends a 64-bit process "
+                    "whose address space is reserved to bring it near; scripts/measure-limits meets it";
+#endif
     child_process host("start_servers_until_refused", {vo::test::unique_pipe_name()});
     ASSERT_TRUE(host.started());
     EXPECT_EQ(host.wait(240'000), all_well) << "2: arguments, 3: not crowded, 4: a refusal outside the "

@@ -5,45 +5,14 @@
 #include <cstdint>
 #include <fstream>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
+#if !defined(_WIN32)
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
 
 namespace vo::test {
 
-#if defined(_WIN32) && defined(_WIN64)
-
-// Each server reserves its threads' stacks, its receive buffer and the 64 KiB
-// granules of its allocations: some 25 MiB, measured at 16 servers.
-std::size_t room_for_servers(std::size_t servers) { return servers * (std::size_t{32} << 20); }
-
-crowded_process::crowded_process(std::size_t room)
-{
-    // The room is set aside first, so that what follows cannot take it.
-    void* kept = VirtualAlloc(nullptr, room, MEM_RESERVE, PAGE_NOACCESS);
-    if (kept == nullptr)
-        return;
-    constexpr std::size_t smallest = 64 << 10;
-    for (std::size_t size = std::size_t{1} << 40; size >= smallest;) {
-        if (void* taken = VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS))
-            m_taken.emplace_back(taken, size);
-        else
-            size /= 2;
-    }
-    VirtualFree(kept, 0, MEM_RELEASE);
-    m_crowded = true;
-}
-
-crowded_process::~crowded_process()
-{
-    for (const auto& [address, size] : m_taken)
-        VirtualFree(address, 0, MEM_RELEASE);
-}
-
-#elif defined(_WIN32)
+#if defined(_WIN32)
 
 std::size_t room_for_servers(std::size_t) { return 0; }
 

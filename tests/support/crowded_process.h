@@ -2,9 +2,11 @@
 // the code run next meets the process's limit after a few allocations and
 // threads instead of thousands: on Linux the kernel's count of mappings per
 // process (vm.max_map_count), which every mapping and thread stack needs
-// whatever its size; on 64-bit Windows the address space, reserved without
-// commit. Elsewhere (a 32-bit process's 2 GiB are quickly spent) it takes
-// nothing.
+// whatever its size. On Windows it takes nothing: a 32-bit process's 2 GiB
+// are spent after some 80 servers, and Wine ends a 64-bit process whose
+// address space has been reserved up to a few hundred MiB at once, with
+// exit code 0 and before the code run next has met the limit (seen on
+// every try).
 #pragma once
 
 #include <cstddef>
@@ -14,14 +16,14 @@ namespace vo::test {
 
 class crowded_process {
 public:
-    // `room`: the mappings (Linux) or bytes of address space (64-bit Windows)
-    // left free.
+    // `room`: the mappings left free.
     explicit crowded_process(std::size_t room);
     ~crowded_process();  // gives everything it took back
     crowded_process(const crowded_process&) = delete;
     crowded_process& operator=(const crowded_process&) = delete;
 
-    // Whether the process now stands at `room` from its limit.
+    // Whether the process now stands at `room` from its limit (on Windows:
+    // at its natural limit).
     bool crowded() const { return m_crowded; }
 
 private:
