@@ -413,7 +413,7 @@ static void fork_child_ending(int with_exit)
 #define SERVER_STARTERS 32
 
 static atomic_int next_server, next_close, starters_done, closes_failed;
-static atomic_uint first_refusal;
+static atomic_uint first_refusal, first_close_failure;
 static uint32_t server_status[MAX_SERVERS];
 static double starts_ended_ms;
 
@@ -437,8 +437,13 @@ static void start_then_close_servers(void* arg)
         int i = atomic_fetch_add(&next_close, 1);
         if (i >= MAX_SERVERS)
             return;
-        if (server_status[i] == 0 && ClosePipeServer(names[i]) != 0)
-            atomic_fetch_add(&closes_failed, 1);
+        if (server_status[i] == 0) {
+            unsigned none = 0, status = ClosePipeServer(names[i]);
+            if (status != 0) {
+                atomic_fetch_add(&closes_failed, 1);
+                atomic_compare_exchange_strong(&first_close_failure, &none, status);
+            }
+        }
     }
 }
 
@@ -470,8 +475,11 @@ static void servers_per_process(void)
     else
         printf("servers in one process, %d threads starting: all %d started (the cap) in %.0f ms\n",
                SERVER_STARTERS, started, starts_ended_ms - start);
-    printf("ClosePipeServer of those %d servers from the same threads: %.0f ms, %d failed\n", started,
+    printf("ClosePipeServer of those %d servers from the same threads: %.0f ms, %d failed", started,
            end - starts_ended_ms, atomic_load(&closes_failed));
+    if (atomic_load(&closes_failed) != 0)
+        printf(", the first with %u", atomic_load(&first_close_failure));
+    printf("\n");
 }
 
 int main(int argc, char** argv)
