@@ -42,7 +42,8 @@ crowded_process::crowded_process(std::size_t room)
     void* region = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (region == MAP_FAILED)
         return;
-    m_taken.emplace_back(region, bytes);
+    m_taken = region;
+    m_taken_bytes = bytes;
     auto* base = static_cast<std::uint8_t*>(region);
     for (std::size_t i = 1; i <= wanted; i += 2)
         if (mprotect(base + i * page, page, PROT_READ) != 0)
@@ -52,8 +53,8 @@ crowded_process::crowded_process(std::size_t room)
 
 crowded_process::~crowded_process()
 {
-    for (const auto& [address, size] : m_taken)
-        munmap(address, size);
+    if (m_taken != nullptr)
+        munmap(m_taken, m_taken_bytes);
 }
 
 #endif

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <cstddef>
-#include <vector>
 
 namespace vo::test {
 
@@ -22,13 +21,14 @@ public:
     crowded_process(const crowded_process&) = delete;
     crowded_process& operator=(const crowded_process&) = delete;
 
-    // Whether the process now stands at `room` from its limit (on Windows:
-    // at its natural limit).
+    // Whether the process now stands at `room` from its limit (on Windows,
+    // where nothing is taken: always).
     bool crowded() const { return m_crowded; }
 
 private:
     bool m_crowded = false;
-    std::vector<std::pair<void*, std::size_t>> m_taken;
+    void* m_taken = nullptr;
+    std::size_t m_taken_bytes = 0;
 };
 
 // The room that leaves space for about `servers` more servers on this target,
