@@ -5,6 +5,7 @@
  * one measured figure. */
 #include <VoPipe.h>
 
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -70,7 +71,7 @@ static unsigned process_id(void) { return (unsigned)getpid(); }
 #endif
 
 #define MAX_THREADS 16
-#define MAX_SERVERS 400
+#define MAX_SERVERS 4000
 
 static char names[MAX_SERVERS][64];
 static volatile long deliveries;
@@ -405,30 +406,80 @@ static void fork_child_ending(int with_exit)
 }
 #endif
 
-/* Servers started one batch at a time until a start fails. */
-static void servers_per_process(void)
+/* Servers started by 32 threads at once, each start taking the next name,
+ * until the first refusal or the cap. The same threads then close every
+ * server that started: they exist before the process runs out, and no
+ * thread has to be made once it has. */
+#define SERVER_STARTERS 32
+
+static atomic_int next_server, next_close, starters_done, closes_failed;
+static atomic_uint first_refusal, first_close_failure;
+static uint32_t server_status[MAX_SERVERS];
+static double starts_ended_ms;
+
+static void start_then_close_servers(void* arg)
 {
-    struct job jobs[MAX_THREADS];
-    int held = 0, i;
-    uint32_t failure = 0;
-    name_servers("many", MAX_SERVERS);
-    while (held < MAX_SERVERS && failure == 0) {
-        int batch = MAX_SERVERS - held < MAX_THREADS ? MAX_SERVERS - held : MAX_THREADS;
-        for (i = 0; i < batch; ++i)
-            jobs[i].name = names[held + i];
-        run_together(start_server, jobs, batch);
-        for (i = 0; i < batch; ++i) {
-            if (jobs[i].status == 0)
-                ++held;
-            else if (failure == 0)
-                failure = jobs[i].status;
+    (void)arg;
+    for (;;) {
+        int i = atomic_fetch_add(&next_server, 1);
+        unsigned none = 0;
+        if (i >= MAX_SERVERS || atomic_load(&first_refusal) != 0)
+            break;
+        server_status[i] = InitPipeServer(names[i], on_message, NULL);
+        if (server_status[i] != 0)
+            atomic_compare_exchange_strong(&first_refusal, &none, server_status[i]);
+    }
+    if (atomic_fetch_add(&starters_done, 1) == SERVER_STARTERS - 1)
+        starts_ended_ms = now_ms();
+    while (atomic_load(&starters_done) < SERVER_STARTERS)
+        sleep_ms(10);
+    for (;;) {
+        int i = atomic_fetch_add(&next_close, 1);
+        if (i >= MAX_SERVERS)
+            return;
+        if (server_status[i] == 0) {
+            unsigned none = 0, status = ClosePipeServer(names[i]);
+            if (status != 0) {
+                atomic_fetch_add(&closes_failed, 1);
+                atomic_compare_exchange_strong(&first_close_failure, &none, status);
+            }
         }
     }
-    if (failure != 0)
-        printf("servers in one process: %d started, then a start failed with %u\n", held, (unsigned)failure);
+}
+
+static void servers_per_process(void)
+{
+    thread_t threads[SERVER_STARTERS];
+    void* slots[SERVER_STARTERS][2];
+    int i, started = 0, refused = 0;
+    double start, end;
+    name_servers("many", MAX_SERVERS);
+    for (i = 0; i < MAX_SERVERS; ++i)
+        server_status[i] = 0xFFFFFFFFu; /* never tried */
+    start = now_ms();
+    for (i = 0; i < SERVER_STARTERS; ++i)
+        threads[i] = start_thread(start_then_close_servers, NULL, slots[i]);
+    for (i = 0; i < SERVER_STARTERS; ++i)
+        join_thread(threads[i]);
+    end = now_ms();
+    for (i = 0; i < MAX_SERVERS; ++i) {
+        if (server_status[i] == 0)
+            ++started;
+        else if (server_status[i] != 0xFFFFFFFFu)
+            ++refused;
+    }
+    if (atomic_load(&first_refusal) != 0)
+        printf("servers in one process, %d threads starting: %d started in %.0f ms, then a start failed with %u "
+               "(%d starts refused in all)\n",
+               SERVER_STARTERS, started, starts_ended_ms - start, atomic_load(&first_refusal), refused);
     else
-        printf("servers in one process: all %d started\n", held);
-    /* The process ends with them; the system closes their pipes. */
+        printf("servers in one process, %d threads starting: all %d started (the cap) in %.0f ms\n",
+               SERVER_STARTERS, started, starts_ended_ms - start);
+    printf("ClosePipeServer of those %d servers from the same threads: %.0f ms, %d failed", started,
+           end - starts_ended_ms, atomic_load(&closes_failed));
+    if (atomic_load(&closes_failed) != 0)
+        printf(", the first with %u", atomic_load(&first_close_failure));
+    printf("\n");
 }
 
 int main(int argc, char** argv)

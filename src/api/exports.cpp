@@ -9,6 +9,7 @@
 #include "registry/pipe_manager.h"
 
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -18,6 +19,16 @@ std::uint32_t call_registry(const char* lpszPipe, Operation operation)
     if (lpszPipe == nullptr)
         return vo::os_error::invalid_parameter;
     return vo::status_of([&] { return operation(std::string(lpszPipe)); });
+}
+
+// The closes find their entry by the caller's name as it is: releasing needs
+// no memory, so a process that has run out can still release.
+template <class Operation>
+std::uint32_t call_registry_uncopied(const char* lpszPipe, Operation operation)
+{
+    if (lpszPipe == nullptr)
+        return vo::os_error::invalid_parameter;
+    return vo::status_of([&] { return operation(std::string_view(lpszPipe)); });
 }
 
 }  // namespace
@@ -31,7 +42,7 @@ uint32_t VOPIPE_CALL InitPipeServer(const char* lpszPipe, PFN_PIPE_CALLBACK lpfn
 
 uint32_t VOPIPE_CALL ClosePipeServer(const char* lpszPipe)
 {
-    return call_registry(lpszPipe, [](const std::string& name) { return g_PipeManager.ClosePipeServer(name); });
+    return call_registry_uncopied(lpszPipe, [](std::string_view name) { return g_PipeManager.ClosePipeServer(name); });
 }
 
 uint32_t VOPIPE_CALL SendPipeMsg(const char* lpszPipe, const void* lpData, uint32_t dwLen, int32_t bUseHandle)
@@ -48,7 +59,7 @@ uint32_t VOPIPE_CALL OpenPipe(const char* lpszPipe)
 
 uint32_t VOPIPE_CALL ClosePipeHandle(const char* lpszPipe)
 {
-    return call_registry(lpszPipe, [](const std::string& name) { return g_PipeManager.ClosePipeHandle(name); });
+    return call_registry_uncopied(lpszPipe, [](std::string_view name) { return g_PipeManager.ClosePipeHandle(name); });
 }
 
 // The table's size is sizeof(PIPE_COMM_API): 24 bytes with 32-bit pointers,

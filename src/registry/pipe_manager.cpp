@@ -29,7 +29,7 @@ bool connection_lost(std::uint32_t status)
 
 // The first entry registered under `name`, compared byte for byte.
 template <class Entry>
-typename std::list<Entry*>::iterator find_by_name(std::list<Entry*>& entries, const std::string& name)
+typename std::list<Entry*>::iterator find_by_name(std::list<Entry*>& entries, std::string_view name)
 {
     return std::find_if(entries.begin(), entries.end(), [&](const Entry* entry) { return entry->name() == name; });
 }
@@ -126,7 +126,7 @@ std::uint32_t CPipeManager::InitPipeServer(const std::string& strPipe, PFN_PIPE_
     return 0;
 }
 
-std::uint32_t CPipeManager::ClosePipeServer(const std::string& strPipe)
+std::uint32_t CPipeManager::ClosePipeServer(std::string_view strPipe)
 {
     if (strPipe.empty())
         return vo::os_error::invalid_parameter;
@@ -177,7 +177,7 @@ std::uint32_t CPipeManager::OpenPipe(const std::string& strPipe)
     return 0;
 }
 
-std::uint32_t CPipeManager::ClosePipeHandle(const std::string& strPipe)
+std::uint32_t CPipeManager::ClosePipeHandle(std::string_view strPipe)
 {
     if (strPipe.empty())
         return vo::os_error::invalid_parameter;

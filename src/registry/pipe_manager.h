@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <string_view>
 
 class CPipe;
 class CPipeHandleManager;
@@ -26,7 +27,9 @@ public:
 
     // Removes the first server registered under the name and destroys it, its
     // queued deliveries run first. Refused with PIPE_ERR_POSSIBLE_DEADLOCK inside a callback.
-    std::uint32_t ClosePipeServer(const std::string& strPipe);
+    // Like ClosePipeHandle, it allocates nothing to find the entry, so that a
+    // process that has run out can still release what it holds.
+    std::uint32_t ClosePipeServer(std::string_view strPipe);
 
     // One-shot when `bUseHandle` is 0, otherwise through the first handle
     // registered under the name, reopened once if its connection was lost.
@@ -37,7 +40,7 @@ public:
     std::uint32_t OpenPipe(const std::string& strPipe);
 
     // Closes and removes the first handle registered under the name.
-    std::uint32_t ClosePipeHandle(const std::string& strPipe);
+    std::uint32_t ClosePipeHandle(std::string_view strPipe);
 
     // In a forked child: the parent's servers and handles are dropped from
     // the lists without being torn down, and the locks made anew.

@@ -41,15 +41,11 @@ std::uint32_t CPipe::InitPipeServer(const std::string& strPipe, PFN_PIPE_CALLBAC
     m_lpfnCallBackFunc = lpfnCallBackFunc;
     m_lpParam = lpParam;
     bind_recv_func receive(this);
-    // A server without its receive thread would never serve: its start is
-    // reported like any other failure.
-    const std::intptr_t started = m_thread.create_thread(receive);
-    if (started == -1)
+    // A server without its receive thread would never serve. A thread, like
+    // its task, fails only for want of memory or of the system's resources:
+    // both are the process running out, reported as such.
+    if (m_thread.create_thread(receive) <= 0)
         return PIPE_ERR_NO_MEMORY;
-    if (started == 0) {
-        const std::uint32_t error = vo::platform::last_error();
-        return error != 0 ? error : vo::os_error::not_enough_memory;
-    }
     return 0;
 }
 

@@ -60,9 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(export_case{"OpenPipe", [](const std::string& pipe) { return OpenPipe(pipe.c_str()); }},
                     export_case{"OneShotSend", [](const std::string& pipe) { return SendPipeMsg(pipe.c_str(), "x", 1, 0); }},
                     export_case{"SendThroughHandle",
-                                [](const std::string& pipe) { return SendPipeMsg(pipe.c_str(), "x", 1, 1); }},
-                    export_case{"ClosePipeHandle",
-                                [](const std::string& pipe) { return ClosePipeHandle(pipe.c_str()); }}),
+                                [](const std::string& pipe) { return SendPipeMsg(pipe.c_str(), "x", 1, 1); }}),
     [](const testing::TestParamInfo<export_case>& info) { return std::string(info.param.name); });
 
 // Each allocation of an open fails in turn, the last one (the list entry)
@@ -97,6 +95,23 @@ TEST(OpenWithoutMemory, FailsCleanlyAtEveryAllocation)
 }
 
 std::int32_t VOPIPE_CALL ignore_delivery(std::uint32_t, const void*, std::uint32_t, const char*, void*) { return 0; }
+
+// A process that has run out can still release: with every allocation of
+// the library failing, a kept handle and a server close, and their names
+// are free again.
+TEST(CloseWithoutMemory, ReleasesTheHandleAndTheServer)
+{
+    const auto name = unique_pipe_name();
+    ASSERT_EQ(InitPipeServer(name.c_str(), ignore_delivery, nullptr), 0u);
+    ASSERT_EQ(OpenPipe(name.c_str()), 0u);
+    {
+        failing_allocations failing(every_allocation);
+        EXPECT_EQ(ClosePipeHandle(name.c_str()), 0u);
+        EXPECT_EQ(ClosePipeServer(name.c_str()), 0u);
+    }
+    EXPECT_EQ(ClosePipeHandle(name.c_str()), PIPE_ERR_CLOSE_NO_HANDLE);
+    EXPECT_EQ(ClosePipeServer(name.c_str()), PIPE_ERR_SERVER_NOT_FOUND);
+}
 
 // Each allocation of a server's start fails in turn, beyond the number that
 // a start makes. Some failures are absorbed (a pool with a worker fewer

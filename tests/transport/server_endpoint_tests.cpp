@@ -42,7 +42,7 @@ TEST(ServerEndpoint, ReceiveThreadThatCannotStartIsReported)
     delivery_log log;
     std::uint32_t status = 0;
     const auto endpoint = endpoint_without_receive_thread(vo::test::unique_pipe_name(), log, status);
-    EXPECT_EQ(status, 8u) << "a server that would never serve must not report success";
+    EXPECT_EQ(status, PIPE_ERR_NO_MEMORY) << "a server that would never serve must not report success";
 }
 
 TEST(ServerEndpoint, ClientGoneBeforeTheFirstConnectIsServedAndTheInstanceListensAgain)
@@ -51,7 +51,7 @@ TEST(ServerEndpoint, ClientGoneBeforeTheFirstConnectIsServedAndTheInstanceListen
     delivery_log log;
     std::uint32_t status = 0;
     const auto endpoint = endpoint_without_receive_thread(name, log, status);
-    ASSERT_EQ(status, 8u);
+    ASSERT_EQ(status, PIPE_ERR_NO_MEMORY);
 
     {
         pipe_end early(vp::open_pipe(vo::test::pipe_path(name).c_str()));

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 namespace vo::platform::posix {
@@ -41,19 +42,26 @@ std::optional<pipe_address> pipe_address::of_path(const char* path, purpose use)
         set_last_error(found_nothing ? os_error::file_not_found : os_error::filename_exceeds_range);
         return std::nullopt;
     }
-    if (whole.size() < prefix.size() || upper_case(whole.substr(0, prefix.size())) != upper_case(prefix)) {
-        set_last_error(os_error::invalid_name);
+    // The address is built in strings of the library's memory: without
+    // memory the call fails as Win32's does, with 8, and throws nothing.
+    try {
+        if (whole.size() < prefix.size() || upper_case(whole.substr(0, prefix.size())) != upper_case(prefix)) {
+            set_last_error(os_error::invalid_name);
+            return std::nullopt;
+        }
+        // Names of any length and any bytes become addresses of one length.
+        const auto digest = sha256(upper_case(whole.substr(prefix.size())));
+        std::string stem = "vopipe-";
+        for (const std::uint8_t byte : digest) {
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02x", byte);
+            stem += hex;
+        }
+        return pipe_address(std::move(stem));
+    } catch (const std::bad_alloc&) {
+        set_last_error(os_error::not_enough_memory);
         return std::nullopt;
     }
-    // Names of any length and any bytes become addresses of one length.
-    const auto digest = sha256(upper_case(whole.substr(prefix.size())));
-    std::string stem = "vopipe-";
-    for (const std::uint8_t byte : digest) {
-        char hex[3];
-        std::snprintf(hex, sizeof hex, "%02x", byte);
-        stem += hex;
-    }
-    return pipe_address(std::move(stem));
 }
 
 sockaddr_un pipe_address::slot(std::uint32_t index, socklen_t& length) const

@@ -18,7 +18,8 @@ public:
 
     // The addresses of a pipe path, "\\.\pipe\" and a name, whose name is
     // compared without case as Win32 does. Sets Win32's error and gives
-    // nothing for a path that Win32 refuses for `use`.
+    // nothing for a path that Win32 refuses for `use`, or with 8 when there
+    // is no memory for the address.
     static std::optional<pipe_address> of_path(const char* path, purpose use);
 
     // The address of one instance slot; every name has `PIPE_MAX_INSTANCES`.
