@@ -7,7 +7,8 @@
 namespace vo::platform::hold_points {
 namespace {
 
-constexpr int point_count = 2;
+// One state for each point, up to the last.
+constexpr int point_count = static_cast<int>(point::service_listing) + 1;
 
 struct point_state {
     std::atomic<bool> held{false};

@@ -4,19 +4,23 @@
 #include "common/os_error.h"
 #include "common/pipe_constants.h"
 #include "platform/fault_injection.h"
+#include "platform/hold_points.h"
 #include "platform/platform.h"
+#include "support/eventually.h"
 #include "support/pipe_end.h"
 #include "support/unique_name.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 namespace {
 
 namespace vp = vo::platform;
 namespace injection = vo::platform::fault_injection;
+namespace holds = vo::platform::hold_points;
 
 // One message from the client to the server: written, counted by the
 // server's peek as soon as the write has returned, and read whole.
@@ -63,6 +67,42 @@ TEST(WarmPipe, MessagesAllocateNothingOnceTheConnectionIsWarm)
 
     EXPECT_EQ(exchanged, rounds * static_cast<int>(std::size(sizes)));
     EXPECT_EQ(allocations, 0u) << "over " << exchanged << " messages";
+}
+
+// The POSIX backend's service thread copies its lists whenever an instance
+// or a connection comes or goes. Held just before it lists a new instance,
+// it is made to run out of memory there: the new instance is refused with 8,
+// and the thread serves the instances it already had; no exception leaves it.
+TEST(ServiceWithoutMemory, RefusesTheInstanceItCannotListAndServesTheOthers)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "Win32 pipes need no service thread of the process";
+#else
+    const auto served = vo::test::pipe_path(vo::test::unique_pipe_name("served"));
+    const auto refused = vo::test::pipe_path(vo::test::unique_pipe_name("refused"));
+    const vp::handle instance = vp::create_pipe_instance(served.c_str());
+    ASSERT_TRUE(vp::is_valid(instance));
+
+    holds::hold(holds::point::service_listing);
+    vp::handle second = vp::invalid_handle;
+    std::uint32_t error = 0;
+    std::thread adding([&] {
+        second = vp::create_pipe_instance(refused.c_str());
+        error = vp::last_error();
+    });
+    ASSERT_TRUE(vo::test::eventually([] { return holds::waiting(holds::point::service_listing) == 1; }));
+    injection::fail(injection::operation::region_allocation, injection::forever);
+    holds::release(holds::point::service_listing);
+    adding.join();
+    injection::clear();
+
+    EXPECT_FALSE(vp::is_valid(second));
+    EXPECT_EQ(error, vo::os_error::not_enough_memory);
+    const vp::handle client = vp::open_pipe(served.c_str());
+    EXPECT_TRUE(vp::is_valid(client)) << vp::last_error();
+    vp::close_handle(client);
+    vp::close_handle(instance);
+#endif
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "common/os_error.h"
+#include "platform/hold_points.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -139,6 +140,7 @@ void pipe_service::run()
                 return;
             // The lists change only as instances and connections come and go.
             if (!listed || listed_generation != m_generation) {
+                hold_points::pass(hold_points::point::service_listing);
                 try {
                     auto next_instances = m_instances;
                     auto next_channels = m_channels;
