@@ -223,6 +223,33 @@ read_result read_message(vp::handle end, std::uint32_t size = 64)
     return within_deadline([end, size] { return read_now(end, size); }).value_or(read_result{still_blocked, ""});
 }
 
+// `count` empty messages written, in one call that must end by the deadline.
+error_code write_empty_messages(vp::handle end, std::size_t count)
+{
+    return within_deadline([end, count] {
+               for (std::size_t n = 0; n < count; ++n) {
+                   const error_code error = write_now(end, "");
+                   if (error != err::success)
+                       return error;
+               }
+               return error_code(err::success);
+           })
+        .value_or(still_blocked);
+}
+
+// How many of `count` reads in a row, in one call that must end by the
+// deadline, gave an empty message.
+std::size_t read_empty_messages(vp::handle end, std::size_t count)
+{
+    return within_deadline([end, count] {
+               std::size_t n = 0;
+               while (n < count && read_now(end) == read_result{err::success, ""})
+                   ++n;
+               return n;
+           })
+        .value_or(0);
+}
+
 // A read that must not wait, on a server end.
 read_result read_if_waiting(vp::handle server, std::uint32_t size = 64)
 {
@@ -519,20 +546,16 @@ TEST_F(NamedPipe, EmptyMessagesTakeNothingOfTheBuffer)
         SCOPED_TRACE(c.name);
         auto pair = connect_pair(path(std::to_string(i)));
         ASSERT_TRUE(pair.client.valid());
-        for (std::size_t n = 0; n < c.empties_before; ++n)
-            ASSERT_EQ(write_message(pair.client, ""), err::success) << "empty message " << n;
+        ASSERT_EQ(write_empty_messages(pair.client, c.empties_before), err::success);
         ASSERT_EQ(write_message(pair.client, full), err::success);
-        for (std::size_t n = 0; n < c.empties_after; ++n)
-            ASSERT_EQ(write_message(pair.client, ""), err::success) << "empty message " << n;
+        ASSERT_EQ(write_empty_messages(pair.client, c.empties_after), err::success);
         EXPECT_EQ(peek(pair.server), (peek_result{err::success, vo::PIPE_BUFFER_SIZE}));
 
-        for (std::size_t n = 0; n < c.empties_before; ++n)
-            ASSERT_EQ(read_message(pair.server), (read_result{err::success, ""})) << "empty message " << n;
+        ASSERT_EQ(read_empty_messages(pair.server, c.empties_before), c.empties_before);
         const auto read = read_message(pair.server, vo::PIPE_BUFFER_SIZE);
         EXPECT_EQ(read.error, err::success);
         EXPECT_TRUE(read.data == full) << "read " << read.data.size() << " bytes";
-        for (std::size_t n = 0; n < c.empties_after; ++n)
-            EXPECT_EQ(read_message(pair.server), (read_result{err::success, ""})) << "empty message " << n;
+        EXPECT_EQ(read_empty_messages(pair.server, c.empties_after), c.empties_after);
         EXPECT_EQ(read_if_waiting(pair.server), (read_result{err::no_data, ""}));
     }
 }
