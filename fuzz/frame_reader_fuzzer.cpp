@@ -10,8 +10,10 @@
 //   than the capacity, once some of it has arrived unread;
 // - a disconnect frame throws away every message not yet read, and any other
 //   frame kind but data and opened is a farewell;
-// - the inbox never holds more than its capacity, and it stops taking bytes
-//   only while a reader has something to read.
+// - the inbox never holds more than its capacity of bytes, nor more messages
+//   (whole or arriving) than one for each 8 bytes of it (at least one), which
+//   bounds it against empty messages too; and it stops taking bytes only
+//   while a reader has something to read.
 //
 // A pipe's inbox holds one pipe buffer (2 MiB), which the conformance suite
 // fills and overflows. Here the inbox is made with a capacity of 1 to 256
@@ -106,6 +108,8 @@ public:
     }
 
     std::uint32_t farewell() const { return m_farewell; }
+    // The messages that the inbox has taken and nobody has read yet.
+    std::size_t listed() const { return m_messages.size(); }
 
 private:
     struct message {
@@ -197,6 +201,8 @@ void deliver(message_inbox& inbox, std::uint32_t capacity, framing_model& model,
         }
         require(inbox.took(received), "the inbox had no memory for a message's place in its list");
         require(inbox.held() <= capacity, "the inbox holds more than its capacity");
+        require(model.listed() <= std::max<std::size_t>(1, capacity / frame_header_size),
+                "the inbox lists more messages than one for each frame header's worth of its capacity");
         require(inbox.farewell() == model.farewell(), "a farewell was missed or made up");
     }
 }

@@ -18,6 +18,7 @@
 #include "platform/posix/pipe_address.h"
 
 #include "support/process_resources.h"
+#include "transport/delivery_bound.h"
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -274,6 +275,85 @@ TEST(DeclaredLength, AFrameOfFourGibibytesCostsTheServerOneBufferAndEndsItsConne
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notice_error(notices[0]), 234u);
     EXPECT_TRUE(of_code(log.deliveries(), PIPE_MSG_DATA).empty());
+}
+
+
+// Empty messages behind a server held at its bound. Its receive loop reads
+// nothing then, so they wait in the emulation's inbox, in the host's memory,
+// which lists at most 262,144 messages (2 MiB of its list): past those the
+// peer's writes wait, and once the callbacks return every one is read and the
+// connection ends as usual. (On Windows such messages wait in the system's
+// pipe, outside the host; the conformance suite says what each gives.)
+TEST(EmptyMessagesAtTheBound, HoldTheirWriterAndLittleOfTheHostsMemory)
+{
+    const auto name = unique_pipe_name();
+    std::atomic<bool> released{false};
+    std::atomic<std::uint32_t> in_callback{0};
+    delivery_log log;
+    log.on_delivery = [&](const delivery_log::delivery& one) {
+        if (one.code != PIPE_MSG_DATA)
+            return;
+        in_callback.fetch_add(1);
+        vo::test::eventually_set(released, std::chrono::seconds(120));
+    };
+    test_server server(name, log);
+    ASSERT_EQ(server.status(), 0u);
+    const int peer = connect_raw(name);
+    ASSERT_GE(peer, 0);
+    // 8 deliveries held in the callback and one more that the receive loop
+    // holds at the bound: frames of kind 0 (data) and length 16.
+    constexpr std::uint32_t held_messages = vo::delivery_bound::most_deliveries + 1;
+    const unsigned char data_header[] = {0, 0, 0, 0, 16, 0, 0, 0};
+    for (std::uint32_t i = 0; i < held_messages; ++i)
+        ASSERT_TRUE(send_all(peer, std::string(reinterpret_cast<const char*>(data_header), sizeof data_header) +
+                                       std::string(16, static_cast<char>('a' + i))));
+    ASSERT_TRUE(vo::test::eventually([&] { return in_callback.load() == vo::delivery_bound::most_deliveries; }));
+
+    // Zero bytes are frames of kind 0 and length 0: empty messages, 8 bytes
+    // each. Four times what the inbox lists, written in blocks of 8,192.
+    constexpr std::size_t mebibyte = 1024 * 1024;
+    constexpr std::size_t empties_bytes = 8 * mebibyte;
+    const std::string block(64 * 1024, '\0');
+    std::atomic<bool> go{false};
+    std::atomic<std::size_t> sent{0};
+    std::thread writer([&] {
+        vo::test::eventually_set(go);
+        while (sent.load() < empties_bytes && send_all(peer, block))
+            sent.fetch_add(block.size());
+    });
+    // Measured once the writer's thread (and its stack) exists.
+    const std::size_t before = vo::test::committed_bytes();
+    go = true;
+    // Held: the writer stops short of its end once the inbox is full, and stays.
+    std::size_t seen = 0;
+    const bool stopped = vo::test::eventually(
+        [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const std::size_t now = sent.load();
+            const bool still = now >= 2 * mebibyte && now == seen;
+            seen = now;
+            return still || now >= empties_bytes;
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(stopped) << "the writer neither finished nor stopped: " << seen << " bytes sent";
+    EXPECT_LT(seen, empties_bytes) << "every empty message was taken by a server that reads nothing";
+    if (!sanitized) {
+        const std::size_t grown = vo::test::committed_bytes() - before;
+        std::printf("committed memory grew by %zu KiB with %zu empty messages written\n", grown / 1024, seen / 8);
+        EXPECT_LT(grown, 4 * mebibyte);
+    }
+
+    released = true;
+    writer.join();
+    EXPECT_EQ(sent.load(), empties_bytes);
+    ::close(peer);
+    const auto notices = log.wait_for_code(PIPE_MSG_OFFLINE, 1, 120'000);
+    ASSERT_EQ(of_code(notices, PIPE_MSG_OFFLINE).size(), 1u);
+    EXPECT_EQ(notice_error(of_code(notices, PIPE_MSG_OFFLINE)[0]), broken_pipe);
+    const auto data = of_code(log.deliveries(), PIPE_MSG_DATA);
+    ASSERT_EQ(data.size(), held_messages);
+    for (std::uint32_t i = 0; i < held_messages; ++i)
+        EXPECT_EQ(data[i].bytes.size(), 16u);
 }
 
 #endif

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -220,6 +221,33 @@ read_result read_now(vp::handle end, std::uint32_t size = 64, read_call read = v
 read_result read_message(vp::handle end, std::uint32_t size = 64)
 {
     return within_deadline([end, size] { return read_now(end, size); }).value_or(read_result{still_blocked, ""});
+}
+
+// `count` empty messages written, in one call that must end by the deadline.
+error_code write_empty_messages(vp::handle end, std::size_t count)
+{
+    return within_deadline([end, count] {
+               for (std::size_t n = 0; n < count; ++n) {
+                   const error_code error = write_now(end, "");
+                   if (error != err::success)
+                       return error;
+               }
+               return error_code(err::success);
+           })
+        .value_or(still_blocked);
+}
+
+// How many of `count` reads in a row, in one call that must end by the
+// deadline, gave an empty message.
+std::size_t read_empty_messages(vp::handle end, std::size_t count)
+{
+    return within_deadline([end, count] {
+               std::size_t n = 0;
+               while (n < count && read_now(end) == read_result{err::success, ""})
+                   ++n;
+               return n;
+           })
+        .value_or(0);
 }
 
 // A read that must not wait, on a server end.
@@ -499,6 +527,93 @@ TEST_F(NamedPipe, EmptyMessageIsReadAsZeroBytesAndPeekCountsNothingOfIt)
         }
     }
 }
+
+// Empty messages take nothing of the buffer's 2 MiB: one is taken after a
+// full buffer, and a full buffer after many of them, each write at once.
+TEST_F(NamedPipe, EmptyMessagesTakeNothingOfTheBuffer)
+{
+    const auto full = pattern(vo::PIPE_BUFFER_SIZE);
+    const struct {
+        const char* name;
+        std::size_t empties_before;
+        std::size_t empties_after;
+    } cases[] = {
+        {"an empty message after a full buffer", 0, 1},
+        {"a full buffer after 1,000 empty messages", 1000, 0},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        auto pair = connect_pair(path(std::to_string(i)));
+        ASSERT_TRUE(pair.client.valid());
+        ASSERT_EQ(write_empty_messages(pair.client, c.empties_before), err::success);
+        ASSERT_EQ(write_message(pair.client, full), err::success);
+        ASSERT_EQ(write_empty_messages(pair.client, c.empties_after), err::success);
+        EXPECT_EQ(peek(pair.server), (peek_result{err::success, vo::PIPE_BUFFER_SIZE}));
+
+        ASSERT_EQ(read_empty_messages(pair.server, c.empties_before), c.empties_before);
+        const auto read = read_message(pair.server, vo::PIPE_BUFFER_SIZE);
+        EXPECT_EQ(read.error, err::success);
+        EXPECT_TRUE(read.data == full) << "read " << read.data.size() << " bytes";
+        EXPECT_EQ(read_empty_messages(pair.server, c.empties_after), c.empties_after);
+        EXPECT_EQ(read_if_waiting(pair.server), (read_result{err::no_data, ""}));
+    }
+}
+
+#if !defined(_WIN32)
+// Where the two differ. Win32 as Wine gives it never holds a writer of empty
+// messages: 86,339 of them written in 60 s into a server end that did not
+// read, each at once (the writes slow down as the queue grows), the
+// wineserver growing by about 175 bytes for each. The emulation's inbox
+// lists at most one message for each 8 bytes of its buffer, 262,144, so that
+// what a server end holds stays bounded: past those (and what the socket
+// itself takes) the writer of empty messages waits, as a writer of bytes
+// waits past a full buffer, and goes on once the server reads.
+TEST_F(NamedPipe, WriterOfEmptyMessagesWaitsOnceTheInboxListsItsMost)
+{
+    constexpr std::size_t most_listed = vo::PIPE_BUFFER_SIZE / 8;
+    // Far more than the socket takes of 8-byte frames beyond the inbox.
+    constexpr std::size_t written = most_listed + 65536;
+    auto pair = connect_pair(path());
+    ASSERT_TRUE(pair.client.valid());
+    auto returned = std::make_shared<std::atomic<std::size_t>>(0);
+    background_call<error_code> writer([c = vp::handle(pair.client), returned] {
+        for (std::size_t n = 0; n < written; ++n) {
+            const error_code error = write_now(c, "");
+            if (error != err::success)
+                return error;
+            returned->fetch_add(1);
+        }
+        return error_code(err::success);
+    });
+
+    // Held: it stops short of the end once the inbox is full, and stays.
+    const auto limit = std::chrono::steady_clock::now() + 6 * deadline;
+    std::size_t seen = 0;
+    for (;;) {
+        ASSERT_EQ(writer.wait(settle), std::nullopt)
+            << "all " << written << " empty messages were written into a server end that does not read";
+        const std::size_t now = returned->load();
+        if (now >= most_listed && now == seen)
+            break;
+        seen = now;
+        ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the writer neither finished nor stopped: " << now;
+    }
+    EXPECT_LT(seen, written);
+
+    // Read on one thread of its own, so that a read that waits for ever
+    // fails the test at the deadline instead of hanging it.
+    background_call<std::size_t> reader([s = vp::handle(pair.server)] {
+        std::size_t n = 0;
+        while (n < written && read_now(s) == read_result{err::success, ""})
+            ++n;
+        return n;
+    });
+    EXPECT_EQ(reader.wait(6 * deadline), written) << "empty messages read";
+    EXPECT_EQ(writer.wait(deadline), err::success);
+    EXPECT_EQ(read_if_waiting(pair.server), (read_result{err::no_data, ""}));
+}
+#endif
 
 TEST_F(NamedPipe, ReadIfWaitingTakesAMessageThatHasArrived)
 {

@@ -19,7 +19,12 @@ void put_frame_header(unsigned char* out, frame_kind kind, std::uint32_t length)
     put_le32(out + 4, length);
 }
 
-message_inbox::message_inbox(std::uint32_t capacity) : m_capacity(capacity), m_messages(first_ring_size) {}
+message_inbox::message_inbox(std::uint32_t capacity)
+    : m_capacity(capacity),
+      m_most_messages(std::max<std::size_t>(1, capacity / frame_header_size)),
+      m_messages(first_ring_size)
+{
+}
 
 bool message_inbox::make_store()
 {
@@ -37,7 +42,10 @@ void message_inbox::make_room(std::size_t bytes)
     m_end = unread;
 }
 
-bool message_inbox::wants_more() const { return m_end - m_begin < m_capacity; }
+bool message_inbox::wants_more() const
+{
+    return m_end - m_begin < m_capacity && (arriving() || m_count < m_most_messages);
+}
 
 bool message_inbox::front_streams() const { return m_count > 0 && front().length > m_capacity; }
 
@@ -62,6 +70,10 @@ std::size_t message_inbox::receive_vectors(iovec (&vectors)[2])
     } else {
         m_header_wanted = frame_header_size - m_header_filled;
         vectors[count++] = {m_header + m_header_filled, m_header_wanted};
+        // The header part can begin one message, and every other one takes
+        // a whole header of the store part: offered no more headers than
+        // there are places left, the inbox never lists more than its most.
+        payload = std::min(payload, (m_most_messages - m_count - 1) * frame_header_size);
     }
     if (payload > 0) {
         make_room(payload);

@@ -8,6 +8,13 @@
 // message longer than the capacity streams through: it can be read while it
 // arrives, and the rest of it waits on the socket, which holds its writer,
 // until reads have made room.
+//
+// It also lists at most one message for each frame header's worth of its
+// capacity (262,144 for a pipe), so that its ring of lengths, 8 bytes a
+// message, is never larger than its store. Empty messages take no bytes, and
+// without this a writer of them would make the ring grow for as long as it
+// writes; with it, such a writer waits on the socket too, once it has handed
+// over a capacity's worth of headers.
 #pragma once
 
 #include "common/pipe_constants.h"
@@ -101,6 +108,7 @@ private:
     bool header_complete();
 
     const std::uint32_t m_capacity;
+    const std::size_t m_most_messages;  // whole or arriving
     std::unique_ptr<char[]> m_store;
     std::size_t m_begin = 0;  // unread bytes of every message are [m_begin, m_end)
     std::size_t m_end = 0;
