@@ -20,6 +20,11 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -60,6 +65,29 @@ std::uint32_t send(const std::string& name, const std::string& bytes, std::uint3
 // AddressSanitizer maps regions of its own for its allocator and shadow, so
 // under either the count of regions shows more than the library holds.
 constexpr bool regions_show_only_what_we_hold = !vo::test::under_memory_sanitizer;
+
+// The pool joins an ended temporary thread when the next one starts or ends,
+// so an idle pool keeps at most one that has ended: its stack and guard page,
+// and its record, list entry and thread object, guarded regions of three
+// entries each.
+constexpr std::size_t one_ended_temporary = 2 + 5 * 3;
+
+// What the C library keeps at rest depends on how many threads ran at once,
+// which the machine's load decides: glibc keeps the stacks of joined threads
+// for reuse (up to 40 MiB) and gives a thread that meets contention a malloc
+// arena of its own. Before the first reading the stack cache is filled, and
+// no more arenas are made.
+void set_apart_the_c_librarys_caches()
+{
+#if defined(__GLIBC__)
+    mallopt(M_ARENA_MAX, 1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([] {});
+    for (auto& thread : threads)
+        thread.join();
+#endif
+}
 
 constexpr std::size_t slow_burst = 6;
 constexpr std::size_t data_per_round = 2 + slow_burst + 1;
@@ -107,8 +135,10 @@ TEST(HeldResources, AServerHoldsNoMoreAfterManyConnectionsThanOnceWarm)
     // A guarded region kept per connection would add 24 of them here, one
     // kept per message 72, and each is two entries of the count or more; the
     // layout of the address space may shift by a few entries between two
-    // readings with the same regions live.
-    constexpr std::size_t region_slack = 12;
+    // readings with the same regions live, and either reading may find the
+    // one ended temporary thread that an idle pool keeps.
+    constexpr std::size_t region_slack = 12 + one_ended_temporary;
+    set_apart_the_c_librarys_caches();
 
     const std::string name = vo::test::unique_pipe_name();
     const std::string chunked = vo::test::pattern(vo::PIPE_BUFFER_SIZE + 1000);
