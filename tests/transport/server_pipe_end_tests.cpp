@@ -85,8 +85,8 @@ TEST(ServerPipeEnd, CloseUnderABlockingCallEndsTheConnect)
         end->close();
         ASSERT_TRUE(end->closing_under_blocking_call());
         end->close_under_blocking_call();
-        EXPECT_FALSE(still_open(created));
     }
+    EXPECT_FALSE(still_open(created));
     EXPECT_TRUE(connect_error->load() == vo::os_error::handles_closed ||
                 connect_error->load() == vo::os_error::invalid_handle)
         << connect_error->load();
