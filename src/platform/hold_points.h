@@ -14,6 +14,7 @@ enum class point {
     worker_parking,      // a pool worker has marked itself idle and is about to suspend itself
     wake_found_running,  // a push resumed the worker it chose and found it not suspended yet
     service_listing,     // the emulation's service thread is about to list a change (holding its lock)
+    receive_connecting,  // a receive thread has its pipe end lent for a connect and is about to wait for a client
 };
 
 #if defined(VOPIPE_FAULT_INJECTION)

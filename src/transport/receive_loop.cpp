@@ -2,6 +2,7 @@
 #include "common/os_error.h"
 #include "common/pipe_constants.h"
 #include "common/trace.h"
+#include "platform/hold_points.h"
 #include "transport/control_signals.h"
 #include "transport/frame_header.h"
 #include "transport/message_delivery.h"
@@ -28,6 +29,8 @@ std::uint32_t CPipe::RecvPipeMsg()
     bool connected = false;
     {
         const auto pipe = m_hPipe.borrow(true);
+        if (pipe)
+            vo::platform::hold_points::pass(vo::platform::hold_points::point::receive_connecting);
         connected = pipe && vo::platform::connect_pipe(pipe.get());
     }
     if (!connected) {

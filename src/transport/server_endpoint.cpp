@@ -11,6 +11,7 @@
 namespace {
 
 constexpr std::uint32_t wake_attempt_pause_ms = 100;
+constexpr std::uint32_t wake_attempts = 10;  // a second of tries
 
 }  // namespace
 
@@ -67,10 +68,17 @@ CPipe::~CPipe()
 // The exit signal normally reaches the instance that the receive thread
 // waits on. When it went to another endpoint of the same name, or could not
 // be sent, the thread still waits and the pipe cannot be closed under it:
-// a client end opened and closed at once is what ends that wait.
+// a client end opened and closed at once is what ends that wait. When no
+// client end can be opened either (the process is out of memory, or another
+// endpoint takes every open), the end is closed under the wait after a
+// second of tries, which ends the connect as well.
 void CPipe::wake_blocked_connect()
 {
-    while (m_hPipe.closing_under_blocking_call()) {
+    for (std::uint32_t attempt = 0; m_hPipe.closing_under_blocking_call(); ++attempt) {
+        if (attempt == wake_attempts) {
+            m_hPipe.close_under_blocking_call();
+            return;
+        }
         const vo::platform::handle client = VoOpenPipe(m_strPipeName.c_str());
         if (vo::platform::is_valid(client))
             vo::platform::close_handle(client);

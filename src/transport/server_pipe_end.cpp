@@ -77,4 +77,13 @@ bool server_pipe_end::closing_under_blocking_call()
     return m_close_requested && m_lent_blocking;
 }
 
+void server_pipe_end::close_under_blocking_call()
+{
+    auto_locker lock(&m_cs);
+    if (!m_close_requested || !m_lent_blocking || !vo::platform::is_valid(m_handle))
+        return;
+    vo::platform::close_handle(m_handle);
+    m_handle = vo::platform::invalid_handle;
+}
+
 }  // namespace vo

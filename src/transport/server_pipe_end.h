@@ -54,6 +54,12 @@ public:
     // client, and nothing else will end it.
     bool closing_under_blocking_call();
 
+    // Closes the handle under the blocking call that has it: the call fails
+    // (a connect with 676), and its return finds nothing left to close. Only
+    // for when no client can be made to end the wait; the handle's value may
+    // be given to a new object while the call still holds it.
+    void close_under_blocking_call();
+
 private:
     void give_back();
 

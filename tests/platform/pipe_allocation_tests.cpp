@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -102,6 +104,45 @@ TEST(ServiceWithoutMemory, RefusesTheInstanceItCannotListAndServesTheOthers)
     EXPECT_TRUE(vp::is_valid(client)) << vp::last_error();
     vp::close_handle(client);
     vp::close_handle(instance);
+#endif
+}
+
+// An instance closed while nothing can be allocated is let go at once: the
+// service thread cannot list the change, and drops the instance from what it
+// already has instead of making its closer wait for memory. The instance
+// that stays serves its client once memory is back.
+TEST(ServiceWithoutMemory, LetsAClosedInstanceGoAtOnce)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "Win32 pipes need no service thread of the process";
+#else
+    const auto closed_path = vo::test::pipe_path(vo::test::unique_pipe_name("closed"));
+    const auto kept_path = vo::test::pipe_path(vo::test::unique_pipe_name("kept"));
+    const vp::handle closed_instance = vp::create_pipe_instance(closed_path.c_str());
+    const vp::handle kept_instance = vp::create_pipe_instance(kept_path.c_str());
+    ASSERT_TRUE(vp::is_valid(closed_instance));
+    ASSERT_TRUE(vp::is_valid(kept_instance));
+
+    // The thread is made before the allocations fail: making it allocates.
+    std::atomic<bool> start{false};
+    std::atomic<bool> closed{false};
+    std::thread closing([&] {
+        while (!start.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        vp::close_handle(closed_instance);
+        closed.store(true);
+    });
+    injection::fail(injection::operation::region_allocation, injection::forever);
+    start.store(true);
+    const bool ended = vo::test::eventually_set(closed);
+    injection::clear();
+    closing.join();
+    EXPECT_TRUE(ended) << "the close waited for memory to come back";
+
+    const vp::handle client = vp::open_pipe(kept_path.c_str());
+    EXPECT_TRUE(vp::is_valid(client)) << vp::last_error();
+    vp::close_handle(client);
+    vp::close_handle(kept_instance);
 #endif
 }
 

@@ -58,6 +58,42 @@ TEST(ServerPipeEnd, CloseDuringACallWaitsForTheCallAndLendsNothingAfterIt)
     EXPECT_EQ(vp::last_error(), vo::os_error::invalid_handle);
 }
 
+// The last resort of a teardown that cannot make a client: the handle is
+// closed under the connect that has it, and the connect fails. Whether the
+// connect was already waiting (676) or about to wait (6), it returns, and the
+// end it gives back closes nothing more and lends nothing after.
+TEST(ServerPipeEnd, CloseUnderABlockingCallEndsTheConnect)
+{
+    const vp::handle created = vp::create_pipe_instance(vo::test::pipe_path(vo::test::unique_pipe_name()).c_str());
+    ASSERT_TRUE(vp::is_valid(created));
+    auto end = std::make_shared<server_pipe_end>();
+    end->adopt(created);
+
+    end->close_under_blocking_call();
+    EXPECT_TRUE(end->is_open()) << "nothing is closed under a call before a close was asked for";
+
+    auto lent = std::make_shared<std::atomic<bool>>(false);
+    auto connect_error = std::make_shared<std::atomic<std::uint32_t>>(0);
+    {
+        vo::test::watched_thread caller([end, lent, connect_error] {
+            const auto pipe = end->borrow(true);
+            lent->store(static_cast<bool>(pipe));
+            const bool connected = vp::connect_pipe(pipe.get());
+            connect_error->store(connected ? 0 : vp::last_error());
+        });
+        ASSERT_TRUE(vo::test::eventually_set(*lent));
+        end->close();
+        ASSERT_TRUE(end->closing_under_blocking_call());
+        end->close_under_blocking_call();
+    }
+    EXPECT_FALSE(still_open(created));
+    EXPECT_TRUE(connect_error->load() == vo::os_error::handles_closed ||
+                connect_error->load() == vo::os_error::invalid_handle)
+        << connect_error->load();
+    EXPECT_FALSE(end->closing_under_blocking_call());
+    EXPECT_FALSE(end->borrow());
+}
+
 TEST(ServerPipeEnd, CloseWithoutACallClosesAtOnce)
 {
     const vp::handle created = vp::create_pipe_instance(vo::test::pipe_path(vo::test::unique_pipe_name()).c_str());

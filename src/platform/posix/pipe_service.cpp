@@ -22,6 +22,21 @@ namespace {
 // How soon the thread tries again to list what changed when it had no memory.
 constexpr int retry_listing_ms = 10;
 
+// Lets go, in place, of the listed instances that `current` no longer holds,
+// and of their waits; the connections' waits follow them and are filled in
+// before each poll. Only shrinks the lists, which allocates nothing.
+void drop_removed_instances(const std::vector<std::shared_ptr<pipe_instance>>& current,
+                            std::vector<std::shared_ptr<pipe_instance>>& listed, std::size_t channel_count,
+                            std::vector<pollfd>& waits)
+{
+    std::erase_if(listed, [&](const auto& instance) {
+        return std::find(current.begin(), current.end(), instance) == current.end();
+    });
+    waits.resize(1 + listed.size() + channel_count);
+    for (std::size_t i = 0; i < listed.size(); ++i)
+        waits[1 + i] = pollfd{listed[i]->listening_socket(), POLLIN, 0};
+}
+
 }  // namespace
 
 pipe_service::pipe_service() : m_wake_event(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -98,7 +113,7 @@ void pipe_service::remove(const pipe_instance* instance)
         m_thread = std::thread();
         return;
     }
-    m_caught_up.wait(lock, [&] { return m_seen_generation >= change; });
+    m_caught_up.wait(lock, [&] { return m_removed_generation >= change; });
 }
 
 void pipe_service::serve(std::shared_ptr<message_channel> channel)
@@ -155,12 +170,16 @@ void pipe_service::run()
                         waits[1 + i] = pollfd{instances[i]->listening_socket(), POLLIN, 0};
                 } catch (const std::bad_alloc&) {
                     // The old lists stay in use: the instance being added is
-                    // refused, a new connection ends at once, and a removal is
-                    // listed once there is memory again.
+                    // refused and a new connection ends at once. A removed
+                    // instance is let go in place, which needs no memory, so
+                    // that its close does not wait for memory to come back.
                     m_failed_generation = m_generation;
                     end_unlisted(channels);
+                    if (listed)
+                        drop_removed_instances(m_instances, instances, channels.size(), waits);
                     timeout_ms = retry_listing_ms;
                 }
+                m_removed_generation = m_generation;
                 m_caught_up.notify_all();
             }
         }
@@ -211,7 +230,7 @@ void pipe_service::forget_inherited()
     }
     m_instances.clear();
     m_channels.clear();
-    m_generation = m_seen_generation = 0;
+    m_generation = m_seen_generation = m_failed_generation = m_removed_generation = 0;
     m_stop = false;
     // The parent's service waits on the event it shares with this child.
     if (m_wake_event >= 0)

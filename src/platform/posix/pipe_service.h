@@ -63,6 +63,9 @@ private:
     std::uint64_t m_seen_generation = 0;
     // The last generation that the thread had no memory to list.
     std::uint64_t m_failed_generation = 0;
+    // The last generation whose removed instances the thread has let go,
+    // which it does with or without memory.
+    std::uint64_t m_removed_generation = 0;
     bool m_stop = false;
     int m_wake_event;
 };
