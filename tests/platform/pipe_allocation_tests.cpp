@@ -71,38 +71,79 @@ TEST(WarmPipe, MessagesAllocateNothingOnceTheConnectionIsWarm)
     EXPECT_EQ(allocations, 0u) << "over " << exchanged << " messages";
 }
 
+#if !defined(_WIN32)
+
+struct refused_instance {
+    vp::handle handle;
+    std::uint32_t error;
+};
+
+// Creates an instance of `path` while the POSIX backend's service thread,
+// held just before it lists the new instance, finds no memory to list it.
+refused_instance create_while_the_listing_fails(const std::string& path)
+{
+    holds::hold(holds::point::service_listing);
+    refused_instance created{vp::invalid_handle, 0};
+    std::thread adding([&] {
+        created.handle = vp::create_pipe_instance(path.c_str());
+        created.error = vp::last_error();
+    });
+    const bool held = vo::test::eventually([] { return holds::waiting(holds::point::service_listing) == 1; });
+    injection::fail(injection::operation::region_allocation, injection::forever);
+    holds::release(holds::point::service_listing);
+    adding.join();
+    injection::clear();
+    EXPECT_TRUE(held) << "the service thread never came to list the instance";
+    return created;
+}
+
+// Whether a client reaches the instance of `path`.
+bool takes_a_client(const std::string& path)
+{
+    const vp::handle client = vp::open_pipe(path.c_str());
+    const bool reached = vp::is_valid(client);
+    if (reached)
+        vp::close_handle(client);
+    return reached;
+}
+
+#endif
+
 // The POSIX backend's service thread copies its lists whenever an instance
-// or a connection comes or goes. Held just before it lists a new instance,
-// it is made to run out of memory there: the new instance is refused with 8,
-// and the thread serves the instances it already had; no exception leaves it.
+// or a connection comes or goes. Made to run out of memory there, it
+// refuses the new instance with 8 and goes on serving what it had, or, when
+// it had nothing listed yet, serves the next instance; no exception leaves
+// it.
 TEST(ServiceWithoutMemory, RefusesTheInstanceItCannotListAndServesTheOthers)
 {
 #if defined(_WIN32)
     GTEST_SKIP() << "Win32 pipes need no service thread of the process";
 #else
     const auto served = vo::test::pipe_path(vo::test::unique_pipe_name("served"));
-    const auto refused = vo::test::pipe_path(vo::test::unique_pipe_name("refused"));
     const vp::handle instance = vp::create_pipe_instance(served.c_str());
     ASSERT_TRUE(vp::is_valid(instance));
 
-    holds::hold(holds::point::service_listing);
-    vp::handle second = vp::invalid_handle;
-    std::uint32_t error = 0;
-    std::thread adding([&] {
-        second = vp::create_pipe_instance(refused.c_str());
-        error = vp::last_error();
-    });
-    ASSERT_TRUE(vo::test::eventually([] { return holds::waiting(holds::point::service_listing) == 1; }));
-    injection::fail(injection::operation::region_allocation, injection::forever);
-    holds::release(holds::point::service_listing);
-    adding.join();
-    injection::clear();
+    const auto refused = create_while_the_listing_fails(vo::test::pipe_path(vo::test::unique_pipe_name("refused")));
+    EXPECT_FALSE(vp::is_valid(refused.handle));
+    EXPECT_EQ(refused.error, vo::os_error::not_enough_memory);
+    EXPECT_TRUE(takes_a_client(served)) << vp::last_error();
+    vp::close_handle(instance);
+#endif
+}
 
-    EXPECT_FALSE(vp::is_valid(second));
-    EXPECT_EQ(error, vo::os_error::not_enough_memory);
-    const vp::handle client = vp::open_pipe(served.c_str());
-    EXPECT_TRUE(vp::is_valid(client)) << vp::last_error();
-    vp::close_handle(client);
+TEST(ServiceWithoutMemory, RefusesAFirstInstanceItCannotListAndServesTheNext)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "Win32 pipes need no service thread of the process";
+#else
+    const auto path = vo::test::pipe_path(vo::test::unique_pipe_name());
+    const auto refused = create_while_the_listing_fails(path);
+    EXPECT_FALSE(vp::is_valid(refused.handle));
+    EXPECT_EQ(refused.error, vo::os_error::not_enough_memory);
+
+    const vp::handle instance = vp::create_pipe_instance(path.c_str());
+    ASSERT_TRUE(vp::is_valid(instance)) << vp::last_error();
+    EXPECT_TRUE(takes_a_client(path)) << vp::last_error();
     vp::close_handle(instance);
 #endif
 }

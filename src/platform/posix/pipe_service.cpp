@@ -191,7 +191,9 @@ void pipe_service::run()
 
         if (poll(waits.data(), waits.size(), timeout_ms) < 0)
             continue;
-        if (waits[0].revents != 0) {
+        // Until a first listing has succeeded there is nothing to wait on,
+        // not even the wake event: the poll then only waits to try again.
+        if (!waits.empty() && waits[0].revents != 0) {
             std::uint64_t count;
             [[maybe_unused]] const ssize_t drained = read(m_wake_event, &count, sizeof count);
         }
