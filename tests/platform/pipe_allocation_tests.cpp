@@ -105,4 +105,56 @@ TEST(ServiceWithoutMemory, RefusesTheInstanceItCannotListAndServesTheOthers)
 #endif
 }
 
+// A connection that its server has already read from must outlive an outage
+// of memory that meets the service thread before it has listed that
+// connection (a thread slow to catch up, as on a loaded machine): the thread
+// is held where it would list the new connection, the server reads the
+// client's first message by its own take, and only then is memory taken
+// away and the thread let go. The connection goes on, and a message written
+// during the outage is read during it, since nothing of it needs memory.
+TEST(ServiceWithoutMemory, KeepsAServedConnectionThatItHasNotListedYet)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "Win32 pipes need no service thread of the process";
+#else
+    const auto path = vo::test::pipe_path(vo::test::unique_pipe_name());
+    vo::test::pipe_end server(vp::create_pipe_instance(path.c_str()));
+    ASSERT_TRUE(server.valid()) << vp::last_error();
+
+    holds::hold(holds::point::service_listing);
+    vo::test::pipe_end client(vp::open_pipe(path.c_str()));
+    const bool held = vo::test::eventually([] { return holds::waiting(holds::point::service_listing) == 1; });
+    if (!held || !client.valid())
+        holds::release(holds::point::service_listing);
+    ASSERT_TRUE(client.valid()) << vp::last_error();
+    ASSERT_TRUE(held) << "the service thread never came to list the new connection";
+    ASSERT_FALSE(vp::connect_pipe(server));
+    ASSERT_EQ(vp::last_error(), vo::os_error::pipe_connected);
+
+    const std::vector<char> first(5, 'f');
+    const std::vector<char> kept(4, 'k');
+    std::vector<char> buffer(64);
+    const bool first_exchanged = exchange(client, server, first, 5, buffer);
+    if (!first_exchanged)
+        holds::release(holds::point::service_listing);
+    ASSERT_TRUE(first_exchanged) << vp::last_error();
+
+    // Nothing in the outage allocates on this thread: its results are looked
+    // at once memory is back.
+    const std::uint64_t passes_before = holds::passes(holds::point::service_listing);
+    injection::fail(injection::operation::region_allocation, injection::forever);
+    holds::release(holds::point::service_listing);
+    // A second pass follows only the end of the first, failed, listing.
+    const bool listing_tried =
+        vo::test::eventually([&] { return holds::passes(holds::point::service_listing) >= passes_before + 2; });
+    const bool kept_exchanged = exchange(client, server, kept, 4, buffer);
+    const std::uint32_t kept_error = kept_exchanged ? 0 : vp::last_error();
+    injection::clear();
+
+    EXPECT_TRUE(listing_tried);
+    EXPECT_TRUE(kept_exchanged) << "the connection was ended: " << kept_error;
+    EXPECT_TRUE(exchange(client, server, first, 5, buffer)) << "once memory is back: " << vp::last_error();
+#endif
+}
+
 }  // namespace

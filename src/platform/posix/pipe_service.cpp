@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "common/os_error.h"
 #include "platform/hold_points.h"
 
 #include <algorithm>
@@ -117,11 +116,11 @@ void pipe_service::unserve(const message_channel* channel)
     poke();
 }
 
-void pipe_service::end_unlisted(const std::vector<std::shared_ptr<message_channel>>& listed)
+void pipe_service::take_arrivals_of_unlisted(const std::vector<std::shared_ptr<message_channel>>& listed)
 {
     for (const auto& channel : m_channels)
-        if (!channel->ended() && std::find(listed.begin(), listed.end(), channel) == listed.end())
-            channel->end(os_error::not_enough_memory, message_channel::farewell::disconnected);
+        if (std::find(listed.begin(), listed.end(), channel) == listed.end())
+            channel->take_arrivals_for_service();
 }
 
 void pipe_service::run()
@@ -155,10 +154,12 @@ void pipe_service::run()
                         waits[1 + i] = pollfd{instances[i]->listening_socket(), POLLIN, 0};
                 } catch (const std::bad_alloc&) {
                     // The old lists stay in use: the instance being added is
-                    // refused, a new connection ends at once, and a removal is
-                    // listed once there is memory again.
+                    // refused, and a removal is listed once there is memory
+                    // again. A connection not listed yet may already have been
+                    // served, and nothing of it needs memory: it is filled at
+                    // each try until it is listed, never ended for this.
                     m_failed_generation = m_generation;
-                    end_unlisted(channels);
+                    take_arrivals_of_unlisted(channels);
                     timeout_ms = retry_listing_ms;
                 }
                 m_caught_up.notify_all();

@@ -48,9 +48,9 @@ public:
 
 private:
     void run();
-    // Ends the connections that `listed` does not hold: they were added while
-    // the thread had no memory to list them. Needs m_mutex.
-    void end_unlisted(const std::vector<std::shared_ptr<message_channel>>& listed);
+    // Fills the inboxes of the connections that `listed` does not hold: they
+    // were added while the thread had no memory to list them. Needs m_mutex.
+    void take_arrivals_of_unlisted(const std::vector<std::shared_ptr<message_channel>>& listed);
 
     std::mutex m_lifecycle;  // serialises starting and ending the thread
     std::thread m_thread;
