@@ -97,7 +97,7 @@ void pipe_service::remove(const pipe_instance* instance)
         m_thread = std::thread();
         return;
     }
-    m_caught_up.wait(lock, [&] { return m_seen_generation >= change; });
+    m_caught_up.wait(lock, [&] { return m_seen_generation >= change || m_removed_generation >= change; });
 }
 
 void pipe_service::serve(std::shared_ptr<message_channel> channel)
@@ -114,6 +114,17 @@ void pipe_service::unserve(const message_channel* channel)
     std::erase_if(m_channels, [channel](const auto& listed) { return listed.get() == channel; });
     ++m_generation;
     poke();
+}
+
+void pipe_service::drop_removed(std::vector<std::shared_ptr<pipe_instance>>& instances,
+                                std::vector<std::shared_ptr<message_channel>>& channels) const
+{
+    std::erase_if(instances, [this](const auto& instance) {
+        return std::find(m_instances.begin(), m_instances.end(), instance) == m_instances.end();
+    });
+    std::erase_if(channels, [this](const auto& channel) {
+        return std::find(m_channels.begin(), m_channels.end(), channel) == m_channels.end();
+    });
 }
 
 void pipe_service::take_arrivals_of_unlisted(const std::vector<std::shared_ptr<message_channel>>& listed)
@@ -153,12 +164,20 @@ void pipe_service::run()
                     for (std::size_t i = 0; i < instances.size(); ++i)
                         waits[1 + i] = pollfd{instances[i]->listening_socket(), POLLIN, 0};
                 } catch (const std::bad_alloc&) {
-                    // The old lists stay in use: the instance being added is
-                    // refused, and a removal is listed once there is memory
-                    // again. A connection not listed yet may already have been
-                    // served, and nothing of it needs memory: it is filled at
-                    // each try until it is listed, never ended for this.
+                    // The old lists stay in use, less what has been removed,
+                    // which needs no memory: the instance being added is
+                    // refused, and a removal is done at once. A connection not
+                    // listed yet may already have been served, and nothing of
+                    // it needs memory: it is filled at each try until it is
+                    // listed, never ended for this.
                     m_failed_generation = m_generation;
+                    drop_removed(instances, channels);
+                    if (!waits.empty()) {
+                        waits.resize(1 + instances.size() + channels.size());
+                        for (std::size_t i = 0; i < instances.size(); ++i)
+                            waits[1 + i] = pollfd{instances[i]->listening_socket(), POLLIN, 0};
+                    }
+                    m_removed_generation = m_generation;
                     take_arrivals_of_unlisted(channels);
                     timeout_ms = retry_listing_ms;
                 }
@@ -171,6 +190,11 @@ void pipe_service::run()
         for (std::size_t i = 0; i < channels.size(); ++i)
             waits[first_channel + i] = pollfd{channels[i]->wants_data() ? channels[i]->socket() : -1, POLLIN, 0};
 
+        // Without a first listing there is nothing to wait on but the retry.
+        if (waits.empty()) {
+            poll(nullptr, 0, timeout_ms);
+            continue;
+        }
         if (poll(waits.data(), waits.size(), timeout_ms) < 0)
             continue;
         if (waits[0].revents != 0) {
@@ -212,7 +236,7 @@ void pipe_service::forget_inherited()
     }
     m_instances.clear();
     m_channels.clear();
-    m_generation = m_seen_generation = 0;
+    m_generation = m_seen_generation = m_failed_generation = m_removed_generation = 0;
     m_stop = false;
     // The parent's service waits on the event it shares with this child.
     if (m_wake_event >= 0)

@@ -48,6 +48,10 @@ public:
 
 private:
     void run();
+    // Takes out of the thread's lists, in place, what has been removed from
+    // the service's own since. Allocates nothing. Needs m_mutex.
+    void drop_removed(std::vector<std::shared_ptr<pipe_instance>>& instances,
+                      std::vector<std::shared_ptr<message_channel>>& channels) const;
     // Fills the inboxes of the connections that `listed` does not hold: they
     // were added while the thread had no memory to list them. Needs m_mutex.
     void take_arrivals_of_unlisted(const std::vector<std::shared_ptr<message_channel>>& listed);
@@ -63,6 +67,8 @@ private:
     std::uint64_t m_seen_generation = 0;
     // The last generation that the thread had no memory to list.
     std::uint64_t m_failed_generation = 0;
+    // The last generation whose removals the thread has done without listing.
+    std::uint64_t m_removed_generation = 0;
     bool m_stop = false;
     int m_wake_event;
 };
