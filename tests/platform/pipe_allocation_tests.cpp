@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -154,6 +155,41 @@ TEST(ServiceWithoutMemory, KeepsAServedConnectionThatItHasNotListedYet)
     EXPECT_TRUE(listing_tried);
     EXPECT_TRUE(kept_exchanged) << "the connection was ended: " << kept_error;
     EXPECT_TRUE(exchange(client, server, first, 5, buffer)) << "once memory is back: " << vp::last_error();
+#endif
+}
+
+// Closing an instance needs no memory of the service thread: with every
+// allocation failing, the thread cannot list the removal, takes the instance
+// out of its lists in place, and the close returns within the outage.
+TEST(ServiceWithoutMemory, ClosesAnInstanceWhileItCannotList)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "Win32 pipes need no service thread of the process";
+#else
+    const auto closed_path = vo::test::pipe_path(vo::test::unique_pipe_name("closed"));
+    const auto kept_path = vo::test::pipe_path(vo::test::unique_pipe_name("kept"));
+    const vp::handle closed = vp::create_pipe_instance(closed_path.c_str());
+    vo::test::pipe_end kept(vp::create_pipe_instance(kept_path.c_str()));
+    ASSERT_TRUE(vp::is_valid(closed));
+    ASSERT_TRUE(kept.valid());
+
+    std::atomic<bool> go{false};
+    std::atomic<bool> done{false};
+    std::thread closing([&] {
+        while (!go.load())
+            std::this_thread::yield();
+        vp::close_handle(closed);
+        done.store(true);
+    });
+    injection::fail(injection::operation::region_allocation, injection::forever);
+    go.store(true);
+    const bool closed_in_outage = vo::test::eventually_set(done);
+    injection::clear();
+    closing.join();
+
+    EXPECT_TRUE(closed_in_outage) << "the close waited for memory";
+    vo::test::pipe_end client(vp::open_pipe(kept_path.c_str()));
+    EXPECT_TRUE(client.valid()) << "the other instance is still served: " << vp::last_error();
 #endif
 }
 
