@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -148,42 +147,90 @@ TEST(ServiceWithoutMemory, RefusesAFirstInstanceItCannotListAndServesTheNext)
 #endif
 }
 
-// An instance closed while nothing can be allocated is let go at once: the
-// service thread cannot list the change, and drops the instance from what it
-// already has instead of making its closer wait for memory. The instance
-// that stays serves its client once memory is back.
-TEST(ServiceWithoutMemory, LetsAClosedInstanceGoAtOnce)
+// A connection that its server has already read from must outlive an outage
+// of memory that meets the service thread before it has listed that
+// connection (a thread slow to catch up, as on a loaded machine): the thread
+// is held where it would list the new connection, the server reads the
+// client's first message by its own take, and only then is memory taken
+// away and the thread let go. The connection goes on, and a message written
+// during the outage is read during it, since nothing of it needs memory.
+TEST(ServiceWithoutMemory, KeepsAServedConnectionThatItHasNotListedYet)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "Win32 pipes need no service thread of the process";
+#else
+    const auto path = vo::test::pipe_path(vo::test::unique_pipe_name());
+    vo::test::pipe_end server(vp::create_pipe_instance(path.c_str()));
+    ASSERT_TRUE(server.valid()) << vp::last_error();
+
+    holds::hold(holds::point::service_listing);
+    vo::test::pipe_end client(vp::open_pipe(path.c_str()));
+    const bool held = vo::test::eventually([] { return holds::waiting(holds::point::service_listing) == 1; });
+    if (!held || !client.valid())
+        holds::release(holds::point::service_listing);
+    ASSERT_TRUE(client.valid()) << vp::last_error();
+    ASSERT_TRUE(held) << "the service thread never came to list the new connection";
+    ASSERT_FALSE(vp::connect_pipe(server));
+    ASSERT_EQ(vp::last_error(), vo::os_error::pipe_connected);
+
+    const std::vector<char> first(5, 'f');
+    const std::vector<char> kept(4, 'k');
+    std::vector<char> buffer(64);
+    const bool first_exchanged = exchange(client, server, first, 5, buffer);
+    if (!first_exchanged)
+        holds::release(holds::point::service_listing);
+    ASSERT_TRUE(first_exchanged) << vp::last_error();
+
+    // Nothing in the outage allocates on this thread: its results are looked
+    // at once memory is back.
+    const std::uint64_t passes_before = holds::passes(holds::point::service_listing);
+    injection::fail(injection::operation::region_allocation, injection::forever);
+    holds::release(holds::point::service_listing);
+    // A second pass follows only the end of the first, failed, listing.
+    const bool listing_tried =
+        vo::test::eventually([&] { return holds::passes(holds::point::service_listing) >= passes_before + 2; });
+    const bool kept_exchanged = exchange(client, server, kept, 4, buffer);
+    const std::uint32_t kept_error = kept_exchanged ? 0 : vp::last_error();
+    injection::clear();
+
+    EXPECT_TRUE(listing_tried);
+    EXPECT_TRUE(kept_exchanged) << "the connection was ended: " << kept_error;
+    EXPECT_TRUE(exchange(client, server, first, 5, buffer)) << "once memory is back: " << vp::last_error();
+#endif
+}
+
+// Closing an instance needs no memory of the service thread: with every
+// allocation failing, the thread cannot list the removal, takes the instance
+// out of its lists in place, and the close returns within the outage.
+TEST(ServiceWithoutMemory, ClosesAnInstanceWhileItCannotList)
 {
 #if defined(_WIN32)
     GTEST_SKIP() << "Win32 pipes need no service thread of the process";
 #else
     const auto closed_path = vo::test::pipe_path(vo::test::unique_pipe_name("closed"));
     const auto kept_path = vo::test::pipe_path(vo::test::unique_pipe_name("kept"));
-    const vp::handle closed_instance = vp::create_pipe_instance(closed_path.c_str());
-    const vp::handle kept_instance = vp::create_pipe_instance(kept_path.c_str());
-    ASSERT_TRUE(vp::is_valid(closed_instance));
-    ASSERT_TRUE(vp::is_valid(kept_instance));
+    const vp::handle closed = vp::create_pipe_instance(closed_path.c_str());
+    vo::test::pipe_end kept(vp::create_pipe_instance(kept_path.c_str()));
+    ASSERT_TRUE(vp::is_valid(closed));
+    ASSERT_TRUE(kept.valid());
 
-    // The thread is made before the allocations fail: making it allocates.
-    std::atomic<bool> start{false};
-    std::atomic<bool> closed{false};
+    std::atomic<bool> go{false};
+    std::atomic<bool> done{false};
     std::thread closing([&] {
-        while (!start.load())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        vp::close_handle(closed_instance);
-        closed.store(true);
+        while (!go.load())
+            std::this_thread::yield();
+        vp::close_handle(closed);
+        done.store(true);
     });
     injection::fail(injection::operation::region_allocation, injection::forever);
-    start.store(true);
-    const bool ended = vo::test::eventually_set(closed);
+    go.store(true);
+    const bool closed_in_outage = vo::test::eventually_set(done);
     injection::clear();
     closing.join();
-    EXPECT_TRUE(ended) << "the close waited for memory to come back";
 
-    const vp::handle client = vp::open_pipe(kept_path.c_str());
-    EXPECT_TRUE(vp::is_valid(client)) << vp::last_error();
-    vp::close_handle(client);
-    vp::close_handle(kept_instance);
+    EXPECT_TRUE(closed_in_outage) << "the close waited for memory";
+    vo::test::pipe_end client(vp::open_pipe(kept_path.c_str()));
+    EXPECT_TRUE(client.valid()) << "the other instance is still served: " << vp::last_error();
 #endif
 }
 

@@ -50,9 +50,6 @@ public:
     bool read_if_waiting(void* buffer, std::uint32_t size, std::uint32_t& bytes_read);
     bool write(const void* data, std::uint32_t size, std::uint32_t& bytes_written);
 
-    // True once `end` has been called.
-    bool ended() const { return m_ended.load(); }
-
     // True once the other end has closed its socket.
     bool peer_has_closed() const;
 

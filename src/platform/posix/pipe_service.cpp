@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "common/os_error.h"
 #include "platform/hold_points.h"
 
 #include <algorithm>
@@ -21,21 +20,6 @@ namespace {
 
 // How soon the thread tries again to list what changed when it had no memory.
 constexpr int retry_listing_ms = 10;
-
-// Lets go, in place, of the listed instances that `current` no longer holds,
-// and of their waits; the connections' waits follow them and are filled in
-// before each poll. Only shrinks the lists, which allocates nothing.
-void drop_removed_instances(const std::vector<std::shared_ptr<pipe_instance>>& current,
-                            std::vector<std::shared_ptr<pipe_instance>>& listed, std::size_t channel_count,
-                            std::vector<pollfd>& waits)
-{
-    std::erase_if(listed, [&](const auto& instance) {
-        return std::find(current.begin(), current.end(), instance) == current.end();
-    });
-    waits.resize(1 + listed.size() + channel_count);
-    for (std::size_t i = 0; i < listed.size(); ++i)
-        waits[1 + i] = pollfd{listed[i]->listening_socket(), POLLIN, 0};
-}
 
 }  // namespace
 
@@ -113,7 +97,7 @@ void pipe_service::remove(const pipe_instance* instance)
         m_thread = std::thread();
         return;
     }
-    m_caught_up.wait(lock, [&] { return m_removed_generation >= change; });
+    m_caught_up.wait(lock, [&] { return m_seen_generation >= change || m_removed_generation >= change; });
 }
 
 void pipe_service::serve(std::shared_ptr<message_channel> channel)
@@ -132,11 +116,22 @@ void pipe_service::unserve(const message_channel* channel)
     poke();
 }
 
-void pipe_service::end_unlisted(const std::vector<std::shared_ptr<message_channel>>& listed)
+void pipe_service::drop_removed(std::vector<std::shared_ptr<pipe_instance>>& instances,
+                                std::vector<std::shared_ptr<message_channel>>& channels) const
+{
+    std::erase_if(instances, [this](const auto& instance) {
+        return std::find(m_instances.begin(), m_instances.end(), instance) == m_instances.end();
+    });
+    std::erase_if(channels, [this](const auto& channel) {
+        return std::find(m_channels.begin(), m_channels.end(), channel) == m_channels.end();
+    });
+}
+
+void pipe_service::take_arrivals_of_unlisted(const std::vector<std::shared_ptr<message_channel>>& listed)
 {
     for (const auto& channel : m_channels)
-        if (!channel->ended() && std::find(listed.begin(), listed.end(), channel) == listed.end())
-            channel->end(os_error::not_enough_memory, message_channel::farewell::disconnected);
+        if (std::find(listed.begin(), listed.end(), channel) == listed.end())
+            channel->take_arrivals_for_service();
 }
 
 void pipe_service::run()
@@ -169,17 +164,23 @@ void pipe_service::run()
                     for (std::size_t i = 0; i < instances.size(); ++i)
                         waits[1 + i] = pollfd{instances[i]->listening_socket(), POLLIN, 0};
                 } catch (const std::bad_alloc&) {
-                    // The old lists stay in use: the instance being added is
-                    // refused and a new connection ends at once. A removed
-                    // instance is let go in place, which needs no memory, so
-                    // that its close does not wait for memory to come back.
+                    // The old lists stay in use, less what has been removed,
+                    // which needs no memory: the instance being added is
+                    // refused, and a removal is done at once. A connection not
+                    // listed yet may already have been served, and nothing of
+                    // it needs memory: it is filled at each try until it is
+                    // listed, never ended for this.
                     m_failed_generation = m_generation;
-                    end_unlisted(channels);
-                    if (listed)
-                        drop_removed_instances(m_instances, instances, channels.size(), waits);
+                    drop_removed(instances, channels);
+                    if (!waits.empty()) {
+                        waits.resize(1 + instances.size() + channels.size());
+                        for (std::size_t i = 0; i < instances.size(); ++i)
+                            waits[1 + i] = pollfd{instances[i]->listening_socket(), POLLIN, 0};
+                    }
+                    m_removed_generation = m_generation;
+                    take_arrivals_of_unlisted(channels);
                     timeout_ms = retry_listing_ms;
                 }
-                m_removed_generation = m_generation;
                 m_caught_up.notify_all();
             }
         }
@@ -189,11 +190,14 @@ void pipe_service::run()
         for (std::size_t i = 0; i < channels.size(); ++i)
             waits[first_channel + i] = pollfd{channels[i]->wants_data() ? channels[i]->socket() : -1, POLLIN, 0};
 
+        // Without a first listing there is nothing to wait on but the retry.
+        if (waits.empty()) {
+            poll(nullptr, 0, timeout_ms);
+            continue;
+        }
         if (poll(waits.data(), waits.size(), timeout_ms) < 0)
             continue;
-        // Until a first listing has succeeded there is nothing to wait on,
-        // not even the wake event: the poll then only waits to try again.
-        if (!waits.empty() && waits[0].revents != 0) {
+        if (waits[0].revents != 0) {
             std::uint64_t count;
             [[maybe_unused]] const ssize_t drained = read(m_wake_event, &count, sizeof count);
         }

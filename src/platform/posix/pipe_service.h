@@ -48,9 +48,13 @@ public:
 
 private:
     void run();
-    // Ends the connections that `listed` does not hold: they were added while
-    // the thread had no memory to list them. Needs m_mutex.
-    void end_unlisted(const std::vector<std::shared_ptr<message_channel>>& listed);
+    // Takes out of the thread's lists, in place, what has been removed from
+    // the service's own since. Allocates nothing. Needs m_mutex.
+    void drop_removed(std::vector<std::shared_ptr<pipe_instance>>& instances,
+                      std::vector<std::shared_ptr<message_channel>>& channels) const;
+    // Fills the inboxes of the connections that `listed` does not hold: they
+    // were added while the thread had no memory to list them. Needs m_mutex.
+    void take_arrivals_of_unlisted(const std::vector<std::shared_ptr<message_channel>>& listed);
 
     std::mutex m_lifecycle;  // serialises starting and ending the thread
     std::thread m_thread;
@@ -63,8 +67,7 @@ private:
     std::uint64_t m_seen_generation = 0;
     // The last generation that the thread had no memory to list.
     std::uint64_t m_failed_generation = 0;
-    // The last generation whose removed instances the thread has let go,
-    // which it does with or without memory.
+    // The last generation whose removals the thread has done without listing.
     std::uint64_t m_removed_generation = 0;
     bool m_stop = false;
     int m_wake_event;
