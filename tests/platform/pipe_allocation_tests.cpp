@@ -7,6 +7,7 @@
 #include "platform/hold_points.h"
 #include "platform/platform.h"
 #include "support/eventually.h"
+#include "support/outage.h"
 #include "support/pipe_end.h"
 #include "support/unique_name.h"
 
@@ -214,19 +215,7 @@ TEST(ServiceWithoutMemory, ClosesAnInstanceWhileItCannotList)
     ASSERT_TRUE(vp::is_valid(closed));
     ASSERT_TRUE(kept.valid());
 
-    std::atomic<bool> go{false};
-    std::atomic<bool> done{false};
-    std::thread closing([&] {
-        while (!go.load())
-            std::this_thread::yield();
-        vp::close_handle(closed);
-        done.store(true);
-    });
-    injection::fail(injection::operation::region_allocation, injection::forever);
-    go.store(true);
-    const bool closed_in_outage = vo::test::eventually_set(done);
-    injection::clear();
-    closing.join();
+    const bool closed_in_outage = vo::test::ends_while_memory_is_out([&] { vp::close_handle(closed); });
 
     EXPECT_TRUE(closed_in_outage) << "the close waited for memory";
     vo::test::pipe_end client(vp::open_pipe(kept_path.c_str()));

@@ -1,21 +1,18 @@
 // Runs in a process whose every allocation comes from the guard-page
 // allocator, so that a server can be closed while nothing can be allocated.
-#include "platform/fault_injection.h"
 #include "platform/hold_points.h"
 #include "support/eventually.h"
+#include "support/outage.h"
 #include "support/unique_name.h"
 #include "transport/pipe.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <memory>
 #include <thread>
 
 namespace {
 
-namespace injection = vo::platform::fault_injection;
 namespace holds = vo::platform::hold_points;
 
 std::int32_t VOPIPE_CALL ignore_delivery(std::uint32_t, const void*, std::uint32_t, const char*, void*) { return 0; }
@@ -35,20 +32,8 @@ TEST(ServerCloseWithoutMemory, EndsTheReceiveThreadsWaitForAClient)
     ASSERT_TRUE(lent);
 
     // The thread is made before the allocations fail: making it allocates.
-    std::atomic<bool> start{false};
-    std::atomic<bool> closed{false};
-    std::thread closing([&] {
-        while (!start.load())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        server.reset();
-        closed.store(true);
-    });
-    injection::fail(injection::operation::region_allocation, injection::forever);
-    start.store(true);
-    const bool ended = vo::test::eventually_set(closed);
     // Memory back, a close that still waited wakes its receive thread and ends.
-    injection::clear();
-    closing.join();
+    const bool ended = vo::test::ends_while_memory_is_out([&] { server.reset(); });
     EXPECT_TRUE(ended) << "the close waited for the receive thread while memory was out";
 }
 
