@@ -138,10 +138,10 @@ void pipe_service::run()
 {
     std::vector<std::shared_ptr<pipe_instance>> instances;
     std::vector<std::shared_ptr<message_channel>> channels;
-    // The wake event first, then the listening sockets, then the connections.
+    // The wake event first, then the listening sockets, then the connections;
+    // empty until the first listing, since a listing always holds the event.
     std::vector<pollfd> waits;
     std::uint64_t listed_generation = 0;
-    bool listed = false;
     for (;;) {
         int timeout_ms = -1;
         {
@@ -149,7 +149,7 @@ void pipe_service::run()
             if (m_stop)
                 return;
             // The lists change only as instances and connections come and go.
-            if (!listed || listed_generation != m_generation) {
+            if (waits.empty() || listed_generation != m_generation) {
                 hold_points::pass(hold_points::point::service_listing);
                 try {
                     auto next_instances = m_instances;
@@ -159,10 +159,6 @@ void pipe_service::run()
                     channels.swap(next_channels);
                     waits.swap(next_waits);
                     listed_generation = m_seen_generation = m_generation;
-                    listed = true;
-                    waits[0] = pollfd{m_wake_event, POLLIN, 0};
-                    for (std::size_t i = 0; i < instances.size(); ++i)
-                        waits[1 + i] = pollfd{instances[i]->listening_socket(), POLLIN, 0};
                 } catch (const std::bad_alloc&) {
                     // The old lists stay in use, less what has been removed,
                     // which needs no memory: the instance being added is
@@ -172,11 +168,9 @@ void pipe_service::run()
                     // listed, never ended for this.
                     m_failed_generation = m_generation;
                     drop_removed(instances, channels);
-                    if (!waits.empty()) {
+                    // Shrinking allocates nothing.
+                    if (!waits.empty())
                         waits.resize(1 + instances.size() + channels.size());
-                        for (std::size_t i = 0; i < instances.size(); ++i)
-                            waits[1 + i] = pollfd{instances[i]->listening_socket(), POLLIN, 0};
-                    }
                     m_removed_generation = m_generation;
                     take_arrivals_of_unlisted(channels);
                     timeout_ms = retry_listing_ms;
@@ -184,17 +178,19 @@ void pipe_service::run()
                 m_caught_up.notify_all();
             }
         }
-        // Poll passes over a negative descriptor: a connection whose inbox is
-        // full is looked at again once a read makes room and pokes us.
-        const std::size_t first_channel = 1 + instances.size();
-        for (std::size_t i = 0; i < channels.size(); ++i)
-            waits[first_channel + i] = pollfd{channels[i]->wants_data() ? channels[i]->socket() : -1, POLLIN, 0};
-
         // Without a first listing there is nothing to wait on but the retry.
         if (waits.empty()) {
             poll(nullptr, 0, timeout_ms);
             continue;
         }
+        waits[0] = pollfd{m_wake_event, POLLIN, 0};
+        for (std::size_t i = 0; i < instances.size(); ++i)
+            waits[1 + i] = pollfd{instances[i]->listening_socket(), POLLIN, 0};
+        // Poll passes over a negative descriptor: a connection whose inbox is
+        // full is looked at again once a read makes room and pokes us.
+        const std::size_t first_channel = 1 + instances.size();
+        for (std::size_t i = 0; i < channels.size(); ++i)
+            waits[first_channel + i] = pollfd{channels[i]->wants_data() ? channels[i]->socket() : -1, POLLIN, 0};
         if (poll(waits.data(), waits.size(), timeout_ms) < 0)
             continue;
         if (waits[0].revents != 0) {
