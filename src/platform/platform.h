@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace vo::platform {
 
@@ -35,6 +36,11 @@ bool close_handle(handle h);
 //
 // A call blocked on a handle that another thread closes fails: a connect with
 // 676, a read or write with 109.
+
+// Whether two pipe names (what follows "\\.\pipe\") name one pipe: equal once
+// the case of their letters is folded as the system folds it, every letter
+// and not only ASCII's. Allocates nothing.
+bool same_pipe_name(std::string_view first, std::string_view second);
 
 // Creates one listening server instance: duplex, message type and read mode,
 // blocking, 2 MiB buffers each way, no limit on instances. On Win32 the
