@@ -76,7 +76,10 @@ bool read_pipe(handle end, void* buffer, std::uint32_t size, std::uint32_t& byte
 // Reads one message of a server end like `read_pipe`, but only if one is
 // waiting, empty messages included: fails at once with 232 when none is, and
 // with 109 once the other end has closed and nothing is left to read. This
-// is how a reader tells an empty message from nothing at all.
+// is how a reader tells an empty message from nothing at all. Where the
+// system needs the end switched to a mode that does not wait for the read
+// (Win32), a failure to switch it back fails the call with that error, and
+// what was read is dropped: the caller ends the connection.
 bool read_pipe_if_waiting(handle server, void* buffer, std::uint32_t size, std::uint32_t& bytes_read);
 
 // Writes one message. A server end holds one pipe buffer (2 MiB) of unread
