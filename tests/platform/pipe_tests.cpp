@@ -357,14 +357,18 @@ TEST(PipeName, SameNameIgnoresTheCaseOfEveryLetterAndNothingElse)
         // UTF-8: malformed bytes are compared as they are, even where a
         // code page would take them for letters (0xC3 and 0xE3 are "Ã" and
         // "ã" in Latin-1); code points above U+FFFF are not folded, as
-        // Win32 folds UTF-16 units alone; a letter whose upper case is
-        // ASCII keeps its own (dotless i is not "I").
+        // Win32 folds UTF-16 units alone; a letter whose upper case does
+        // not fold back to it keeps its own, as under Win32: dotless i is
+        // not "I", micro is not Mu, final sigma is not Sigma.
         {"\xC3", "\xE3", false},
         {"x\xE4\xB8", "X\xE4\xB8", true},
         {"\xF0\x90\x90\xA8", "\xF0\x90\x90\x80", false},
         {"\xC4\xB1", "I", false},
-        {"\xCF\x83", "\xCE\xA3", true},  // sigma
-        {"\xD1\x8F", "\xD0\xAF", true},  // ya
+        {"\xC2\xB5", "\xCE\x9C", false},
+        {"\xCF\x82", "\xCE\xA3", false},
+        {"\xCF\x83", "\xCE\xA3", true},            // sigma
+        {"\xD1\x8F", "\xD0\xAF", true},            // ya
+        {"\xE2\xB1\xA5", "\xC8\xBA", true},       // a with stroke: three bytes, its upper case two
 #endif
     };
     if (const auto beyond_ascii = vo::test::letters_beyond_ascii())

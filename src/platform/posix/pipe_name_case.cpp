@@ -21,15 +21,18 @@ locale_t utf8_ctype()
     return locale;
 }
 
+// A letter is folded only to an upper case whose lower case is that letter
+// again, as Win32's table folds (checked under Wine): dotless i, long s,
+// micro and final sigma keep their own, and no letter beyond ASCII becomes
+// an ASCII one.
 std::uint32_t upper_case(std::uint32_t code_point)
 {
     const locale_t locale = utf8_ctype();
     if (locale == static_cast<locale_t>(nullptr))
         return code_point;
     const auto upper = static_cast<std::uint32_t>(towupper_l(static_cast<wint_t>(code_point), locale));
-    // A letter whose upper case is ASCII (dotless i, long s) keeps its own:
-    // Win32's table leaves it so, and ASCII names stay apart from others.
-    if (upper < 0x80 || upper > 0xFFFF || (upper >= 0xD800 && upper <= 0xDFFF))
+    if (upper > 0xFFFF || (upper >= 0xD800 && upper <= 0xDFFF) ||
+        static_cast<std::uint32_t>(towlower_l(static_cast<wint_t>(upper), locale)) != code_point)
         return code_point;
     return upper;
 }

@@ -13,11 +13,11 @@ namespace vo::platform::posix {
 // after another, without allocating. A name is read as UTF-8, the narrow
 // encoding of Linux: ASCII letters fold as ever; a well-formed sequence of a
 // code point of the Basic Multilingual Plane gives the sequence of that
-// code point's simple upper case (as the C library's C.UTF-8 locale has it),
-// unless that upper case is ASCII; every other byte (malformed UTF-8, code
-// points above U+FFFF) is given unchanged. Win32 folds UTF-16 code units one
-// by one with a table of the same mapping, which leaves code points above
-// U+FFFF and non-letters alone.
+// code point's simple upper case (as the C library's C.UTF-8 locale has it)
+// when that upper case has the code point as its lower case; every other
+// byte (malformed UTF-8, code points above U+FFFF) is given unchanged.
+// Win32 folds UTF-16 code units one by one with a table of that kind, which
+// leaves code points above U+FFFF alone.
 class folded_name {
 public:
     explicit folded_name(std::string_view name) : m_rest(name) {}
