@@ -116,9 +116,11 @@ typedef struct PIPE_OFFLINE_INFO {
  * and gives the callback every message sent to it, and a PIPE_MSG_OFFLINE
  * notice whenever a connection ends. Returns 0, PIPE_ERR_INVALID_PARAMETER
  * (null or empty name, null callback), PIPE_ERR_NO_MEMORY,
- * PIPE_ERR_SERVER_EXISTS (a server of that name, in any process, listens),
+ * PIPE_ERR_SERVER_EXISTS (this process already has a server of that name,
+ * whatever it is doing, or a server of another process listens under it),
  * PIPE_ERR_CREATE_PIPE, or the system's error when the server's receive
- * thread cannot be started.
+ * thread cannot be started. Every function compares names as the pipe
+ * namespace does, without case: "foo" and "FOO" are one pipe.
  *
  * InitPipeServer and ClosePipeServer called from inside a callback, of any
  * server, return PIPE_ERR_POSSIBLE_DEADLOCK and do nothing: closing a server

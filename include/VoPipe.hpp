@@ -317,6 +317,10 @@ private:
 /*
  * A pipe server: started by the constructor, closed by close() or the
  * destructor, which return once the library has stopped calling the handler.
+ * A process has one server per name (compared without case): a second
+ * server object of a name the process serves is refused with
+ * status::server_exists, is not open, and its close and destructor close
+ * nothing.
  *
  * The handler is any callable that takes a const message&. The library calls
  * it on the threads of its pool, several at once: it must be safe to call
@@ -465,8 +469,9 @@ private:
  * A client handle that stays open: OpenPipe in the constructor,
  * ClosePipeHandle in close() or the destructor. The library keeps handles by
  * name, and a server serves one client at a time, so an open client keeps
- * every other sender of its name out; with two open clients of one name,
- * both send through the one opened first.
+ * every other sender of its name out; with two open clients of one name (in
+ * any spelling: names are compared without case), both send through the one
+ * opened first.
  */
 class client {
 public:

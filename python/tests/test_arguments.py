@@ -26,6 +26,8 @@ def refusals(name):
     yield "a handler that is not callable", lambda: vopipe.Server(name + "-h", "handler"), TypeError
     yield "an on_error that is not callable", lambda: vopipe.Server(name + "-e", ignore, on_error=1), TypeError
     yield "a second Client of a name", lambda: vopipe.Client(name), ValueError
+    # The library takes the name in any case for the same pipe and handle.
+    yield "a second Client of another spelling of a name", lambda: vopipe.Client(name.upper()), ValueError
     huge.close()
 
 

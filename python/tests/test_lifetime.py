@@ -4,6 +4,7 @@ import gc
 import os
 import subprocess
 import sys
+import time
 import weakref
 
 import vopipe
@@ -59,3 +60,49 @@ def test_script_ending_with_a_server_open_exits_with_its_own_status(pipe_name):
                              timeout=DEADLINE, env=dict(os.environ, PYTHONPATH=PACKAGE))
         assert (ending, run.returncode) == (ending, status), run.stderr
         assert "handled last words" in run.stdout, run.stderr
+
+
+def test_a_refused_server_tried_again_owns_nothing_and_the_running_one_serves_on(pipe_name, recorder):
+    # The retry road: a host's start of a name that this process serves is
+    # refused, it tries again at once, and closes whatever it got. Nothing it
+    # got may close the running server or leave the library a callback that
+    # is gone; the same beside a kept client, and for another spelling.
+    name = pipe_name()
+    received = recorder()
+    refused_handler = recorder()
+
+    def start_again(spelling):
+        try:
+            server = vopipe.Server(spelling, refused_handler)
+        except vopipe.VoPipeError as refused:
+            return refused.status
+        server.close()
+        return 0
+
+    def open_when_listening(name):
+        # The server listens again a moment after the last one-shot send.
+        deadline = time.monotonic() + DEADLINE
+        while True:
+            try:
+                return vopipe.Client(name)
+            except vopipe.VoPipeError as busy:
+                if busy.status != 231 or time.monotonic() > deadline:
+                    raise
+            time.sleep(0.05)
+
+    with vopipe.Server(name, received):
+        sent = 0
+        for kept_client in (False, True):
+            for spelling in (name, name.upper()):
+                kept = open_when_listening(name) if kept_client else None
+                if kept is not None:
+                    kept.send(b"kept")
+                    sent += 1
+                assert [start_again(spelling), start_again(spelling)] == [0x0540E29C, 0x0540E29C]
+                if kept is not None:
+                    kept.close()
+                gc.collect()  # what the refused starts made is gone
+                vopipe.send(name, b"still served")
+                sent += 1
+                assert received.wait_for(vopipe.Kind.DATA, sent)[-1].data == b"still served"
+    assert refused_handler.messages == []

@@ -30,6 +30,24 @@ def encode_name(name):
     return encoded
 
 
+def pipe_key(encoded):
+    """What tells one pipe from another: the library compares names as the pipe
+    namespace does, without case, so ``foo`` and ``FOO`` name one pipe.
+
+    A letter is folded to its upper case when that folds back to it, as the
+    library folds; bytes that are not text are kept as they are.
+    """
+    text = encoded.decode(_NAME_ENCODING, "surrogateescape" if _NAME_ENCODING == "utf-8" else "replace")
+    return "".join(_folded(character) for character in text)
+
+
+def _folded(character):
+    upper = character.upper()
+    if len(upper) != 1 or ord(upper) > 0xFFFF or upper.lower() != character:
+        return character
+    return upper
+
+
 def message_bytes(data):
     """The message as immutable bytes, so that nothing changes it while it is sent."""
     if isinstance(data, str):

@@ -2,7 +2,7 @@
 
 import threading
 
-from ._arguments import encode_name, message_bytes
+from ._arguments import encode_name, message_bytes, pipe_key
 from ._library import library
 from ._status import check
 
@@ -27,8 +27,9 @@ class Client:
     The open makes one attempt: it fails at once with ``ERROR_FILE_NOT_FOUND``
     when no server of the name listens and ``ERROR_PIPE_BUSY`` when the server
     serves another client. While it is open, every other sender of the name is
-    kept out. The library addresses kept handles by name, so one process holds
-    at most one open ``Client`` of a name (a second one raises ``ValueError``).
+    kept out. The library addresses kept handles by name, in any case, so one
+    process holds at most one open ``Client`` of a name, in any spelling (a
+    second one raises ``ValueError``).
     """
 
     _names_lock = threading.Lock()
@@ -38,12 +39,13 @@ class Client:
         encoded = encode_name(name)
         self.name = name
         self._encoded = encoded
+        self._key = pipe_key(encoded)
         self._open = False
         with Client._names_lock:
-            if encoded in Client._open_names:
+            if self._key in Client._open_names:
                 raise ValueError("a Client of %r is already open in this process" % (name,))
             check(library().OpenPipe(encoded), "OpenPipe", name)
-            Client._open_names.add(encoded)
+            Client._open_names.add(self._key)
         self._open = True
 
     @property
@@ -68,7 +70,7 @@ class Client:
             if not self._open:
                 return
             self._open = False
-            Client._open_names.discard(self._encoded)
+            Client._open_names.discard(self._key)
             check(library().ClosePipeHandle(self._encoded), "ClosePipeHandle", self.name)
 
     def __enter__(self):

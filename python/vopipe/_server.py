@@ -77,7 +77,10 @@ class Server:
     interpreter exits is closed then, after the handlers already queued have
     run. Starting a server takes about a second, closing one about 0.6 s.
     Raises ``VoPipeError`` when the library refuses, for instance
-    ``PIPE_ERR_SERVER_EXISTS`` when a server of the name already listens.
+    ``PIPE_ERR_SERVER_EXISTS`` when this process already has a server of the
+    name (in any spelling: names are compared without case, as the pipe
+    namespace compares them) or a server of another process listens under
+    it; a refused ``Server`` holds nothing and closes nothing.
     """
 
     def __init__(self, name, handler, on_error=None):

@@ -5,10 +5,12 @@
 namespace vo::platform::fault_injection {
 namespace {
 
+constexpr int operation_count = static_cast<int>(operation::pipe_wait_mode) + 1;
+
 // Skip count in the high half, failure count in the low half, so that one
 // compare-and-swap decides a call.
-std::atomic<std::uint64_t> plans[2];
-std::atomic<std::uint64_t> call_counts[2];
+std::atomic<std::uint64_t> plans[operation_count];
+std::atomic<std::uint64_t> call_counts[operation_count];
 std::atomic<bool> write_pauses_left_out{false};
 
 std::atomic<std::uint64_t>& plan_of(operation op) { return plans[static_cast<int>(op)]; }

@@ -1,6 +1,6 @@
-// Failures on demand for tests: region allocation and thread creation can be
-// made to fail so that the library's paths for a failed allocation and a
-// failed thread can be run, and their calls can be counted. The pause after
+// Failures on demand for tests: region allocation, thread creation and the
+// system calls listed below can be made to fail so that the library's paths
+// for each failure can be run, and their calls can be counted. The pause after
 // each written message can be left out, so that a send of thousands of chunks
 // runs in seconds. Built only with VOPIPE_FAULT_INJECTION; without it
 // `triggered` and `write_pauses_skipped` are constant false and the hooks do
@@ -11,7 +11,12 @@
 
 namespace vo::platform::fault_injection {
 
-enum class operation { region_allocation, thread_creation };
+enum class operation {
+    region_allocation,
+    thread_creation,
+    page_protection,  // POSIX: the protection of a new region's header page, which mprotect may refuse
+    pipe_wait_mode,   // Win32: putting a server end back in blocking mode after a read that does not wait
+};
 
 inline constexpr std::uint32_t forever = 0xFFFFFFFF;
 

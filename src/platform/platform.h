@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace vo::platform {
 
@@ -35,6 +36,11 @@ bool close_handle(handle h);
 //
 // A call blocked on a handle that another thread closes fails: a connect with
 // 676, a read or write with 109.
+
+// Whether two pipe names (what follows "\\.\pipe\") name one pipe: equal once
+// the case of their letters is folded as the system folds it, every letter
+// and not only ASCII's. Allocates nothing.
+bool same_pipe_name(std::string_view first, std::string_view second);
 
 // Creates one listening server instance: duplex, message type and read mode,
 // blocking, 2 MiB buffers each way, no limit on instances. On Win32 the
@@ -70,7 +76,10 @@ bool read_pipe(handle end, void* buffer, std::uint32_t size, std::uint32_t& byte
 // Reads one message of a server end like `read_pipe`, but only if one is
 // waiting, empty messages included: fails at once with 232 when none is, and
 // with 109 once the other end has closed and nothing is left to read. This
-// is how a reader tells an empty message from nothing at all.
+// is how a reader tells an empty message from nothing at all. Where the
+// system needs the end switched to a mode that does not wait for the read
+// (Win32), a failure to switch it back fails the call with that error, and
+// what was read is dropped: the caller ends the connection.
 bool read_pipe_if_waiting(handle server, void* buffer, std::uint32_t size, std::uint32_t& bytes_read);
 
 // Writes one message. A server end holds one pipe buffer (2 MiB) of unread

@@ -1,5 +1,6 @@
 #include "registry/pipe_manager.h"
 
+#include "api/export_boundary.h"
 #include "common/os_error.h"
 #include "common/status_codes.h"
 #include "common/trace.h"
@@ -25,13 +26,39 @@ bool connection_lost(std::uint32_t status)
 }
 
 // Both lists hold objects with a name(), owned by the registry. Every helper
-// below needs the list's lock but `append`, which takes it.
+// below needs the list's lock but `append`, which takes it, and
+// `start_endpoint`, which runs without it.
 
-// The first entry registered under `name`, compared byte for byte.
+// The first entry registered under `name`. Every lookup compares names as
+// the pipe namespace does, without case: "foo" and "FOO" are one pipe, so
+// the server or handle found under either is the one that reaches it.
 template <class Entry>
 typename std::list<Entry*>::iterator find_by_name(std::list<Entry*>& entries, std::string_view name)
 {
-    return std::find_if(entries.begin(), entries.end(), [&](const Entry* entry) { return entry->name() == name; });
+    return std::find_if(entries.begin(), entries.end(),
+                        [&](const Entry* entry) { return vo::platform::same_pipe_name(entry->name(), name); });
+}
+
+bool is_claimed(const std::list<const std::string*>& claims, std::string_view name)
+{
+    return std::any_of(claims.begin(), claims.end(),
+                       [&](const std::string* claimed) { return vo::platform::same_pipe_name(*claimed, name); });
+}
+
+// A new endpoint started under `strPipe` into `started`; whatever it throws
+// becomes a status, so that the caller always gives its claim back.
+std::uint32_t start_endpoint(const std::string& strPipe, PFN_PIPE_CALLBACK lpfnCallBackFunc, void* lpParam,
+                             CPipe*& started) noexcept
+{
+    return vo::status_of([&]() -> std::uint32_t {
+        std::unique_ptr<CPipe> server(new (std::nothrow) CPipe);
+        if (server == nullptr)
+            return PIPE_ERR_NO_MEMORY;
+        if (const std::uint32_t status = server->InitPipeServer(strPipe, lpfnCallBackFunc, lpParam); status != 0)
+            return status;
+        started = server.release();
+        return 0;
+    });
 }
 
 // Lists an entry once it has started or opened; until then `entry` destroys
@@ -103,6 +130,7 @@ void CPipeManager::forget_inherited()
     vo::platform::initialize_critical_section(m_csPipeServerList);
     vo::platform::initialize_critical_section(m_csHandleList);
     inherited_servers->splice(inherited_servers->end(), m_PipeServerList);
+    m_StartingServerNames.clear();  // the starts of the parent's threads
     inherited_handles->splice(inherited_handles->end(), m_HandleList);
 }
 
@@ -117,13 +145,27 @@ std::uint32_t CPipeManager::InitPipeServer(const std::string& strPipe, PFN_PIPE_
     if (vo::inside_callback())
         return PIPE_ERR_POSSIBLE_DEADLOCK;
     vo::watch_for_process_exit();
-    std::unique_ptr<CPipe> server(new (std::nothrow) CPipe);
-    if (server == nullptr)
-        return PIPE_ERR_NO_MEMORY;
-    if (const std::uint32_t started = server->InitPipeServer(strPipe, lpfnCallBackFunc, lpParam); started != 0)
-        return started;
-    append(m_PipeServerList, m_csPipeServerList, server);
-    return 0;
+    // The name is claimed before the start, which takes about a second, and
+    // the list's lock is not held through it: a second start of the name,
+    // from any thread, is refused at once, and other calls go on. Both list
+    // nodes are made first, so that nothing can fail once the server runs.
+    std::list<CPipe*> listed(1, nullptr);
+    std::list<const std::string*> claim(1, &strPipe);
+    std::list<const std::string*>::iterator claimed;
+    {
+        auto_locker lock(&m_csPipeServerList);
+        if (find_by_name(m_PipeServerList, strPipe) != m_PipeServerList.end() ||
+            is_claimed(m_StartingServerNames, strPipe))
+            return PIPE_ERR_SERVER_EXISTS;
+        claimed = claim.begin();
+        m_StartingServerNames.splice(m_StartingServerNames.end(), claim);
+    }
+    const std::uint32_t started = start_endpoint(strPipe, lpfnCallBackFunc, lpParam, listed.front());
+    auto_locker lock(&m_csPipeServerList);
+    m_StartingServerNames.erase(claimed);
+    if (started == 0)
+        m_PipeServerList.splice(m_PipeServerList.end(), listed);
+    return started;
 }
 
 std::uint32_t CPipeManager::ClosePipeServer(std::string_view strPipe)

@@ -22,11 +22,14 @@ public:
     CPipeManager& operator=(const CPipeManager&) = delete;
 
     // Starts a server endpoint and registers it after its start succeeded.
-    // Refused with PIPE_ERR_POSSIBLE_DEADLOCK inside a callback.
+    // One server per pipe in the process: a name that a server of the
+    // process serves or is starting under, in any spelling of the pipe, is
+    // refused with PIPE_ERR_SERVER_EXISTS at once, whatever that server is
+    // doing. Refused with PIPE_ERR_POSSIBLE_DEADLOCK inside a callback.
     std::uint32_t InitPipeServer(const std::string& strPipe, PFN_PIPE_CALLBACK lpfnCallBackFunc, void* lpParam);
 
-    // Removes the first server registered under the name and destroys it, its
-    // queued deliveries run first. Refused with PIPE_ERR_POSSIBLE_DEADLOCK inside a callback.
+    // Removes the server of the name and destroys it, its queued deliveries
+    // run first; a server still starting is not found. Refused with PIPE_ERR_POSSIBLE_DEADLOCK inside a callback.
     // Like ClosePipeHandle, it allocates nothing to find the entry, so that a
     // process that has run out can still release what it holds.
     std::uint32_t ClosePipeServer(std::string_view strPipe);
@@ -48,6 +51,9 @@ public:
 
 private:
     std::list<CPipe*> m_PipeServerList;
+    // The names of the servers being started, each claimed until its start
+    // has ended; under m_csPipeServerList.
+    std::list<const std::string*> m_StartingServerNames;
     std::list<CPipeHandleManager*> m_HandleList;
     vo::platform::critical_section m_csHandleList;
     vo::platform::critical_section m_csPipeServerList;

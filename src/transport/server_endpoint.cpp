@@ -2,6 +2,7 @@
 #include "common/os_error.h"
 #include "common/pipe_constants.h"
 #include "common/trace.h"
+#include "platform/hold_points.h"
 #include "transport/message_delivery.h"
 #include "transport/pipe.h"
 #include "transport/pipe_ends.h"
@@ -33,6 +34,7 @@ std::uint32_t CPipe::InitPipeServer(const std::string& strPipe, PFN_PIPE_CALLBAC
         vo::platform::close_handle(probe);
         return PIPE_ERR_SERVER_EXISTS;
     }
+    vo::platform::hold_points::pass(vo::platform::hold_points::point::server_probed);
     m_hPipe.adopt(VoCreatePipe(strPipe.c_str()));
     if (!m_hPipe.is_open())
         return PIPE_ERR_CREATE_PIPE;

@@ -6,6 +6,7 @@
 #include "common/pipe_constants.h"
 #include "support/delivery_log.h"
 #include "support/eventually.h"
+#include "support/name_spellings.h"
 #include "support/test_bytes.h"
 #include "support/unique_name.h"
 #include "support/watched_thread.h"
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -209,57 +211,81 @@ TEST_P(NoticeName, HoldsTheNameOnlyBelowFiftyCharacters)
 
 INSTANTIATE_TEST_SUITE_P(Lengths, NoticeName, testing::Values(std::size_t{49}, std::size_t{50}, std::size_t{120}));
 
-TEST(Server, SecondServerOfAListeningNameIsRefusedAndTheRunningOneSeesBothConnections)
-{
-    const auto name = unique_pipe_name();
-    delivery_log running_log;
-    test_server running(name, running_log);
-    ASSERT_EQ(running.status(), 0u);
+// One server per pipe in the process: whatever the running server is doing,
+// a second start of its name, in any spelling of the pipe, is refused
+// without touching it, and the running server stays the one that serves.
+struct occupied_case {
+    const char* name;
+    // Brings the running server of `name`, which records into `log`, into
+    // the state; true once it is there.
+    bool (*occupy)(const std::string& name, delivery_log& log);
+};
 
-    delivery_log refused_log;
-    EXPECT_EQ(InitPipeServer(name.c_str(), delivery_log::callback, &refused_log), PIPE_ERR_SERVER_EXISTS);
-    // The probe connects and leaves; the refused endpoint's teardown then
-    // sends the exit signal and the close signal.
-    const auto all = wait_for_notices(running_log, 2);
-    EXPECT_TRUE(of_code(all, PIPE_MSG_DATA).empty()) << "the exit signal is never delivered";
-    const auto notices = of_code(all, PIPE_MSG_OFFLINE);
-    ASSERT_EQ(notices.size(), 2u);
-    EXPECT_EQ(notice_error(notices[0]), broken_pipe) << "the probe's connection";
-    EXPECT_EQ(notice_error(notices[1]), 0u) << "the exit signal's connection";
-    EXPECT_TRUE(refused_log.deliveries().empty());
+void PrintTo(const occupied_case& c, std::ostream* out) { *out << c.name; }
+
+class SecondStart : public testing::TestWithParam<occupied_case> {};
+
+TEST_P(SecondStart, IsRefusedAndTheOneServerGoesOnServing)
+{
+    const auto beyond_ascii = vo::test::letters_beyond_ascii();
+    const auto base = unique_pipe_name();
+    const auto name = beyond_ascii ? base + "-" + beyond_ascii->first : base;
+    std::vector<std::string> spellings = {name, vo::test::swapped_ascii_case(name)};
+    if (beyond_ascii)
+        spellings.push_back(base + "-" + beyond_ascii->second);
+
+    delivery_log refused_log;  // outlives every server that a wrong start would leave
+    delivery_log log;
+    test_server running(name, log);
+    ASSERT_EQ(running.status(), 0u);
+    ASSERT_TRUE(GetParam().occupy(name, log));
+    for (const auto& spelling : spellings) {
+        SCOPED_TRACE(spelling);
+        EXPECT_EQ(InitPipeServer(spelling.c_str(), delivery_log::callback, &refused_log), PIPE_ERR_SERVER_EXISTS);
+        EXPECT_EQ(InitPipeServer(spelling.c_str(), delivery_log::callback, &refused_log), PIPE_ERR_SERVER_EXISTS)
+            << "tried again at once";
+    }
+    ClosePipeHandle(name.c_str());
+    const auto before = of_code(log.deliveries(), PIPE_MSG_DATA).size();
+    ASSERT_EQ(send_one_shot(name, "after"), 0u);
+    const auto data = wait_for_data(log, before + 1);
+    ASSERT_FALSE(data.empty());
+    EXPECT_EQ(data.back().bytes, "after");
 
     EXPECT_EQ(running.close(), 0u);
-    EXPECT_EQ(ClosePipeServer(name.c_str()), PIPE_ERR_SERVER_NOT_FOUND);
-    delivery_log again_log;
-    test_server again(name, again_log);
-    EXPECT_EQ(again.status(), 0u) << "the name can be served again";
+    // A refusal made no connection: no peer left without the close signal.
+    for (const auto& notice : of_code(log.deliveries(), PIPE_MSG_OFFLINE))
+        EXPECT_NE(notice_error(notice), broken_pipe);
+    EXPECT_TRUE(refused_log.deliveries().empty());
+    int left = 0;
+    while (ClosePipeServer(name.c_str()) == 0)
+        ++left;
+    EXPECT_EQ(left, 0) << "servers of the name besides the running one";
 }
 
-TEST(Server, TwoEndpointsOfOneNameCloseFirstRegisteredFirst)
+INSTANTIATE_TEST_SUITE_P(
+    Occupations, SecondStart,
+    testing::Values(occupied_case{"Listening", [](const std::string&, delivery_log&) { return true; }},
+                    // The retry road: a host whose start was refused tries again.
+                    occupied_case{"JustRefused",
+                                  [](const std::string& name, delivery_log& log) {
+                                      return InitPipeServer(name.c_str(), delivery_log::callback, &log) ==
+                                             PIPE_ERR_SERVER_EXISTS;
+                                  }},
+                    occupied_case{"ServingAKeptHandle",
+                                  [](const std::string& name, delivery_log& log) {
+                                      return vo::test::keep_connection(name, log, "kept");
+                                  }}),
+    [](const testing::TestParamInfo<occupied_case>& info) { return std::string(info.param.name); });
+
+// The registry finds its server as the pipe namespace does: under any
+// spelling of the pipe's name.
+TEST(Server, CloseFindsTheServerUnderAnySpellingOfThePipe)
 {
     const auto name = unique_pipe_name();
-    delivery_log first_log;
-    test_server first(name, first_log);
-    ASSERT_EQ(first.status(), 0u);
-    // While the first endpoint serves a kept handle, the probe finds no
-    // listening instance and a second endpoint starts under the same name.
-    ASSERT_TRUE(vo::test::keep_connection(name, first_log, "to the first"));
-    delivery_log second_log;
-    test_server second(name, second_log);
-    ASSERT_EQ(second.status(), 0u);
-
-    EXPECT_EQ(ClosePipeServer(name.c_str()), 0u);
-    const auto first_notices = of_code(wait_for_notices(first_log, 1), PIPE_MSG_OFFLINE);
-    ASSERT_FALSE(first_notices.empty());
-    EXPECT_NE(notice_error(first_notices.back()), 0u) << "the kept connection was cut";
-    EXPECT_EQ(ClosePipeHandle(name.c_str()), 0u);
-
-    ASSERT_EQ(send_one_shot(name, "to the second"), 0u) << "the second endpoint still serves";
-    const auto second_data = wait_for_data(second_log, 1);
-    ASSERT_EQ(second_data.size(), 1u);
-    EXPECT_EQ(second_data[0].bytes, "to the second");
-
-    EXPECT_EQ(second.close(), 0u);
+    delivery_log log;
+    ASSERT_EQ(InitPipeServer(name.c_str(), delivery_log::callback, &log), 0u);
+    EXPECT_EQ(ClosePipeServer(vo::test::swapped_ascii_case(name).c_str()), 0u);
     EXPECT_EQ(ClosePipeServer(name.c_str()), PIPE_ERR_SERVER_NOT_FOUND);
 }
 
@@ -313,33 +339,6 @@ TEST(Server, CallbacksRunOnPoolThreadsSeveralAtOnce)
     EXPECT_NE(data[0].thread, data[1].thread);
     for (const auto& one : all)
         EXPECT_NE(one.thread, std::this_thread::get_id()) << "never on the sender's thread";
-}
-
-// Two endpoints of one name both listen, so a teardown's exit signal may
-// reach the other endpoint and leave the closing one waiting for a client:
-// the close still ends, and the other endpoint still serves.
-TEST(Server, ClosingOneOfTwoListeningEndpointsOfOneNameEnds)
-{
-    const auto name = unique_pipe_name();
-    delivery_log first_log;
-    test_server first(name, first_log);
-    ASSERT_EQ(first.status(), 0u);
-    ASSERT_EQ(OpenPipe(name.c_str()), 0u);
-    delivery_log second_log;
-    test_server second(name, second_log);
-    ASSERT_EQ(second.status(), 0u);
-    ASSERT_EQ(ClosePipeHandle(name.c_str()), 0u);
-    ASSERT_EQ(first_log.wait_for(1).size(), 1u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the first listens again
-
-    auto closed = std::make_shared<std::atomic<std::uint32_t>>(0xFFFFFFFF);
-    {
-        vo::test::watched_thread closer([&first, closed] { closed->store(first.close()); });
-    }
-    EXPECT_EQ(closed->load(), 0u);
-    const auto before = of_code(second_log.deliveries(), PIPE_MSG_DATA).size();
-    ASSERT_TRUE(vo::test::eventually([&] { return send_one_shot(name, "still served") == 0; }));
-    EXPECT_EQ(wait_for_data(second_log, before + 1).back().bytes, "still served");
 }
 
 }  // namespace

@@ -97,7 +97,9 @@ TEST(ClientExportWithServer, ClosedHandleIsGone)
     EXPECT_EQ(ClosePipeHandle(name.c_str()), PIPE_ERR_CLOSE_NO_HANDLE);
 }
 
-TEST(ClientExportWithServer, HandleNamesCompareWithCase)
+// Handles are found as the pipe namespace finds pipes, without case: the
+// handle kept under one spelling is the one that reaches the pipe of any.
+TEST(ClientExportWithServer, HandleNamesCompareAsThePipeNamespaceDoes)
 {
     const auto name = unique_pipe_name("lower");
     raw_peer peer(name);
@@ -106,9 +108,12 @@ TEST(ClientExportWithServer, HandleNamesCompareWithCase)
     std::string upper = name;
     for (char& c : upper)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    EXPECT_EQ(SendPipeMsg(upper.c_str(), "x", 1, 1), PIPE_ERR_SEND_NO_HANDLE);
-    EXPECT_EQ(ClosePipeHandle(upper.c_str()), PIPE_ERR_CLOSE_NO_HANDLE);
-    EXPECT_EQ(ClosePipeHandle(name.c_str()), 0u);
+    EXPECT_EQ(SendPipeMsg(upper.c_str(), "x", 1, 1), 0u);
+    EXPECT_EQ(ClosePipeHandle(upper.c_str()), 0u);
+    EXPECT_EQ(ClosePipeHandle(name.c_str()), PIPE_ERR_CLOSE_NO_HANDLE);
+    const auto events = peer.wait_for_events(2);
+    ASSERT_GE(events.size(), 1u);
+    EXPECT_EQ(events[0].bytes, "x") << "through the one kept connection";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <VoPipe.hpp>
 
 #include "support/eventually.h"
+#include "support/name_spellings.h"
 #include "support/recording.h"
 #include "support/unique_name.h"
 #include "support/watched_thread.h"
@@ -21,6 +22,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -241,6 +243,65 @@ TEST(CppServer, AMovedServerKeepsServingWithItsHandlerAndTheMovedFromOneClosesNo
     std::error_code error;
     pipe::client gone(name, error);
     EXPECT_EQ(error, pipe::status::file_not_found);
+}
+
+// The retry road: a host's second server object of a running server's name
+// is refused, the host tries it again at once, and then destroys or closes
+// it. A refused object owns nothing and closes nothing: the first server
+// serves on with its own handler, and no handler is freed while the library
+// may still call it. The same while the first server serves a kept client,
+// and for another spelling of the pipe's name.
+TEST(CppServer, ARefusedServerTriedAgainOwnsNothingAndTheRunningOneServesOn)
+{
+    const auto name = unique_pipe_name();
+    auto log = std::make_shared<vo::test::recording<received>>();
+    auto refused_log = std::make_shared<vo::test::recording<received>>();
+    const pipe::server running(name, recorder(log));
+    std::size_t delivered = 0;
+    const auto still_served = [&](const std::string& text) {
+        pipe::send_one_shot(name, text);
+        ++delivered;
+        const auto data = data_of(log->wait_until(
+            [&](const std::vector<received>& so_far) { return data_of(so_far).size() >= delivered; }, 30000));
+        ASSERT_EQ(data.size(), delivered);
+        EXPECT_EQ(data.back().bytes, text);
+    };
+
+    for (const bool kept_client : {false, true}) {
+        for (const auto& spelling : {name, vo::test::swapped_ascii_case(name)}) {
+            SCOPED_TRACE(spelling + (kept_client ? " beside a kept client" : ""));
+            std::optional<pipe::client> kept;
+            if (kept_client) {
+                // The server listens again a moment after the last one-shot.
+                ASSERT_TRUE(vo::test::eventually([&] {
+                    std::error_code busy;
+                    kept.emplace(name, busy);
+                    return !busy;
+                }));
+                kept->send("kept");
+                ++delivered;
+            }
+            std::error_code error;
+            auto refused = std::make_unique<pipe::server>(spelling, recorder(refused_log), error);
+            EXPECT_EQ(error, pipe::status::server_exists);
+            EXPECT_FALSE(refused->is_open());
+            *refused = pipe::server(spelling, recorder(refused_log), error);
+            EXPECT_EQ(error, pipe::status::server_exists) << "tried again at once";
+            EXPECT_FALSE(refused->is_open());
+            refused->close(error);
+            EXPECT_FALSE(error) << error.message();
+            refused.reset();
+            try {
+                const pipe::server thrown(spelling, recorder(refused_log));
+                ADD_FAILURE() << "a second server of the name started";
+            } catch (const std::system_error& failure) {
+                EXPECT_EQ(failure.code(), pipe::status::server_exists);
+            }
+            kept.reset();
+            still_served("after the refusals");
+        }
+    }
+    EXPECT_TRUE(refused_log->all().empty());
 }
 
 // What a handler that blocks until it is let go sees of its own lifetime.

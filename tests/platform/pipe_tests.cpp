@@ -3,6 +3,7 @@
 #include "common/os_error.h"
 #include "common/pipe_constants.h"
 #include "platform/platform.h"
+#include "support/name_spellings.h"
 #include "support/test_bytes.h"
 #include "support/pipe_end.h"
 #include "support/unique_name.h"
@@ -314,6 +315,69 @@ TEST_F(NamedPipe, OpenFailsWithFileNotFoundAtOnceWhileTheNameHasNoInstance)
     const auto idle = path("closed-idle");
     create_instance(idle).reset();
     EXPECT_EQ(try_open(idle), (failed_open{err::file_not_found, true}));
+}
+
+// The namespace ignores the case of every letter of a name, ASCII or not:
+// a client opened under one spelling reaches the instance of another.
+TEST_F(NamedPipe, OpenReachesTheInstanceOfTheNameInAnyCase)
+{
+    std::vector<std::pair<std::string, std::string>> spellings = {
+        {path("ascii"), vo::test::swapped_ascii_case(path("ascii"))}};
+    const auto beyond_ascii = vo::test::letters_beyond_ascii();
+    if (beyond_ascii)
+        spellings.emplace_back(path(beyond_ascii->first), path(beyond_ascii->second));
+    for (const auto& [created, opened] : spellings) {
+        SCOPED_TRACE(opened);
+        auto server = create_instance(created);
+        ASSERT_TRUE(server.valid());
+        auto client = open_client(opened);
+        ASSERT_TRUE(client.valid()) << "open failed with " << vp::last_error();
+        EXPECT_EQ(connect(server), err::pipe_connected);
+    }
+    if (!beyond_ascii)
+        GTEST_SKIP() << "the code page of the file functions has no letters beyond ASCII";
+}
+
+// How the registry tells one pipe from another: as the namespace does.
+TEST(PipeName, SameNameIgnoresTheCaseOfEveryLetterAndNothingElse)
+{
+    struct name_pair {
+        std::string first;
+        std::string second;
+        bool same;
+    };
+    std::vector<name_pair> pairs = {
+        {"foo", "FOO", true},
+        {"Foo-Bar_9", "fOO-bAR_9", true},
+        {"foo", "foo ", false},
+        {"foo", "fo", false},
+        {"", "", true},
+        {"a\\b", "A\\B", true},
+#if !defined(_WIN32)
+        // UTF-8: malformed bytes are compared as they are, even where a
+        // code page would take them for letters (0xC3 and 0xE3 are "Ã" and
+        // "ã" in Latin-1); code points above U+FFFF are not folded, as
+        // Win32 folds UTF-16 units alone; a letter whose upper case does
+        // not fold back to it keeps its own, as under Win32: dotless i is
+        // not "I", micro is not Mu, final sigma is not Sigma.
+        {"\xC3", "\xE3", false},
+        {"x\xE4\xB8", "X\xE4\xB8", true},
+        {"\xF0\x90\x90\xA8", "\xF0\x90\x90\x80", false},
+        {"\xC4\xB1", "I", false},
+        {"\xC2\xB5", "\xCE\x9C", false},
+        {"\xCF\x82", "\xCE\xA3", false},
+        {"\xCF\x83", "\xCE\xA3", true},            // sigma
+        {"\xD1\x8F", "\xD0\xAF", true},            // ya
+        {"\xE2\xB1\xA5", "\xC8\xBA", true},       // a with stroke: three bytes, its upper case two
+#endif
+    };
+    if (const auto beyond_ascii = vo::test::letters_beyond_ascii())
+        pairs.push_back({beyond_ascii->first, beyond_ascii->second, true});
+    for (const auto& [first, second, same] : pairs) {
+        SCOPED_TRACE(first + " / " + second);
+        EXPECT_EQ(vp::same_pipe_name(first, second), same);
+        EXPECT_EQ(vp::same_pipe_name(second, first), same);
+    }
 }
 
 TEST_F(NamedPipe, OpenFailsWithPipeBusyAtOnceWhileNoInstanceListens)

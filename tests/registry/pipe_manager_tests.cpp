@@ -1,7 +1,11 @@
 // The registry on its own, made and destroyed by the test as the library's
 // load and unload make and destroy it.
 #include "common/pipe_constants.h"
+#include "platform/hold_points.h"
 #include "registry/pipe_manager.h"
+#include "support/delivery_log.h"
+#include "support/eventually.h"
+#include "support/name_spellings.h"
 #include "support/test_bytes.h"
 #include "support/raw_peer.h"
 #include "support/trace_capture.h"
@@ -9,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -76,6 +82,48 @@ TEST(PipeManagerTraces, FailedOpenAndFailedChunkWriteAreTraced)
     // The first chunk fails; the reopen then finds no server.
     EXPECT_EQ(registry.SendPipeMsg(name, framed.data(), static_cast<std::uint32_t>(framed.size()), 1), 2u);
     EXPECT_TRUE(traces.contains("CPipe::SendMsg VoWritePipe error = 0xe8\n"));
+}
+
+// A start claims its name before its first step: while it is still on its
+// way (held after its probe found no server listening), a second start of the
+// name from another thread, in any spelling, is refused at once, and the one
+// server is registered once the first start ends.
+TEST(PipeManagerServers, TwoStartsOfOneNameAtOnceGiveOneServer)
+{
+    namespace hp = vo::platform::hold_points;
+    constexpr std::uint32_t not_returned = 0xFFFFFFFF;
+    const auto name = unique_pipe_name();
+    vo::test::delivery_log first_log;
+    vo::test::delivery_log second_log;
+    CPipeManager registry;
+
+    hp::hold(hp::point::server_probed);
+    std::atomic<std::uint32_t> first{not_returned};
+    std::atomic<std::uint32_t> second{not_returned};
+    std::thread first_start(
+        [&] { first.store(registry.InitPipeServer(name, vo::test::delivery_log::callback, &first_log)); });
+    EXPECT_TRUE(vo::test::eventually([&] { return hp::waiting(hp::point::server_probed) == 1; }));
+    std::thread second_start([&] {
+        second.store(registry.InitPipeServer(vo::test::swapped_ascii_case(name), vo::test::delivery_log::callback,
+                                             &second_log));
+    });
+    // Refused, or (were the name not claimed) on its way behind the first.
+    EXPECT_TRUE(vo::test::eventually(
+        [&] { return second.load() != not_returned || hp::waiting(hp::point::server_probed) == 2; }));
+    EXPECT_EQ(second.load(), PIPE_ERR_SERVER_EXISTS);
+    EXPECT_EQ(registry.ClosePipeServer(name), PIPE_ERR_SERVER_NOT_FOUND) << "a start on its way is not listed";
+    hp::release(hp::point::server_probed);
+    first_start.join();
+    second_start.join();
+    EXPECT_EQ(first.load(), 0u);
+
+    int closed = 0;
+    while (registry.ClosePipeServer(name) == 0)
+        ++closed;
+    EXPECT_EQ(closed, 1) << "one server of the name";
+    EXPECT_EQ(registry.InitPipeServer(name, vo::test::delivery_log::callback, &first_log), 0u)
+        << "the claim ended with the start";
+    EXPECT_EQ(registry.ClosePipeServer(name), 0u);
 }
 
 }  // namespace

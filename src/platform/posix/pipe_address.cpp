@@ -3,6 +3,7 @@
 #include "common/os_error.h"
 #include "common/pipe_constants.h"
 #include "platform/platform.h"
+#include "platform/posix/pipe_name_case.h"
 #include "platform/posix/sha256.h"
 
 #include <cstdio>
@@ -16,16 +17,6 @@ namespace {
 // Win32 refuses a narrow pipe path of MAX_PATH (260) characters or more. An
 // open of exactly 260 characters fails as if no such pipe existed.
 constexpr std::size_t max_path = 260;
-
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string upper_case(std::string_view text)
-{
-    std::string result(text);
-    for (char& c : result)
-        c = upper(c);
-    return result;
-}
 
 }  // namespace
 
@@ -45,12 +36,13 @@ std::optional<pipe_address> pipe_address::of_path(const char* path, purpose use)
     // The address is built in strings of the library's memory: without
     // memory the call fails as Win32's does, with 8, and throws nothing.
     try {
-        if (whole.size() < prefix.size() || upper_case(whole.substr(0, prefix.size())) != upper_case(prefix)) {
+        if (whole.size() < prefix.size() || fold_case(whole.substr(0, prefix.size())) != fold_case(prefix)) {
             set_last_error(os_error::invalid_name);
             return std::nullopt;
         }
-        // Names of any length and any bytes become addresses of one length.
-        const auto digest = sha256(upper_case(whole.substr(prefix.size())));
+        // Names of any length and any bytes become addresses of one length;
+        // every spelling of a name that Win32 takes for one pipe gives one.
+        const auto digest = sha256(fold_case(whole.substr(prefix.size())));
         std::string stem = "vopipe-";
         for (const std::uint8_t byte : digest) {
             char hex[3];

@@ -49,6 +49,12 @@ bool is_region_base(void* base)
     return header.magic == region_magic;
 }
 
+bool protect_header(void* mapping, int protection)
+{
+    return !fault_injection::triggered(fault_injection::operation::page_protection) &&
+           mprotect(mapping, page_size, protection) == 0;
+}
+
 // The header page and the pages for `size` bytes, mapped with `protection`;
 // null (error set) on failure.
 void* map_region(std::size_t size, int protection)
@@ -64,13 +70,21 @@ void* map_region(std::size_t size, int protection)
         set_last_error(os_error::not_enough_memory);
         return nullptr;
     }
-    // The header page is written once, then only read.
-    if (protection == PROT_NONE)
-        mprotect(mapping, page_size, PROT_READ | PROT_WRITE);
-    auto* header = static_cast<region_header*>(mapping);
-    header->magic = region_magic;
-    header->mapped_length = length;
-    mprotect(mapping, page_size, PROT_READ);
+    // The header page is written once, then only read. Changing its
+    // protection splits the mapping, which the system refuses once the
+    // process has as many mappings as it may: the region is then given back
+    // rather than handed out with a header that is unwritten or writable.
+    const bool writable = protection != PROT_NONE || protect_header(mapping, PROT_READ | PROT_WRITE);
+    if (writable) {
+        auto* header = static_cast<region_header*>(mapping);
+        header->magic = region_magic;
+        header->mapped_length = length;
+    }
+    if (!writable || !protect_header(mapping, PROT_READ)) {
+        munmap(mapping, length);
+        set_last_error(os_error::not_enough_memory);
+        return nullptr;
+    }
     return static_cast<char*>(mapping) + page_size;
 }
 

@@ -1,4 +1,5 @@
 #include "common/pipe_constants.h"
+#include "platform/fault_injection.h"
 #include "platform/platform.h"
 #include "platform/win32/native_handle.h"
 #include "platform/win32/pipe_security.h"
@@ -45,11 +46,24 @@ bool set_wait_mode(HANDLE pipe, DWORD wait_mode)
     return SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr) != FALSE;
 }
 
+bool restore_blocking_mode(HANDLE pipe)
+{
+    if (fault_injection::triggered(fault_injection::operation::pipe_wait_mode)) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+    return set_wait_mode(pipe, PIPE_WAIT);
+}
+
 }  // namespace
 
 // In no-wait mode a read returns at once: with the message at the head of
 // the pipe, an empty one included, or failing with 232 when none waits. The
-// server end is put back in blocking mode at once, since its connect must wait.
+// server end is put back in blocking mode at once, since its connect must
+// wait. When it cannot be, the call fails with the error of that restore:
+// a caller that went on as if it had read would wait on an end that waits
+// for nothing. What the read took is dropped; the next call tries the
+// restore again.
 bool read_pipe_if_waiting(handle server, void* buffer, std::uint32_t size, std::uint32_t& bytes_read)
 {
     bytes_read = 0;
@@ -57,7 +71,10 @@ bool read_pipe_if_waiting(handle server, void* buffer, std::uint32_t size, std::
         return false;
     const bool ok = read_pipe(server, buffer, size, bytes_read);
     const DWORD error = GetLastError();
-    set_wait_mode(native(server), PIPE_WAIT);
+    if (!restore_blocking_mode(native(server))) {
+        bytes_read = 0;
+        return false;
+    }
     SetLastError(error);
     return ok;
 }
