@@ -2,6 +2,7 @@
 
 #include "common/os_error.h"
 #include "common/pipe_constants.h"
+#include "platform/hold_points.h"
 #include "platform/platform.h"
 #include "platform/posix/pipe_address.h"
 #include "platform/posix/pipe_service.h"
@@ -143,6 +144,7 @@ void pipe_instance::take_client_if_waiting()
     // Once the door is shut, a connect to it is refused: nobody can come in
     // behind the client that is waiting, which is then taken.
     shutdown(door, SHUT_RD);
+    hold_points::pass(hold_points::point::door_shut);
     const int client = accept4(door, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     close_door();
     if (client >= 0)
