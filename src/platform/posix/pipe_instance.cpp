@@ -127,20 +127,26 @@ void pipe_instance::close_door()
         ::close(door);
 }
 
+bool pipe_instance::client_waits() const
+{
+    pollfd waiting{m_door.load(), POLLIN, 0};
+    return m_state == state::listening && waiting.fd >= 0 && poll(&waiting, 1, 0) > 0;
+}
+
+void pipe_instance::await_taking(std::unique_lock<std::mutex>& lock)
+{
+    // The kernel wakes the service thread for the client; only that thread
+    // closes a door it may be waiting on, since its wait keeps the socket,
+    // and with it the door's address, until it ends.
+    m_changed.wait(lock, [this] { return !client_waits(); });
+}
+
 void pipe_instance::take_waiting_client()
 {
     std::lock_guard lock(m_mutex);
-    take_client_if_waiting();
-}
-
-void pipe_instance::take_client_if_waiting()
-{
+    if (!client_waits())
+        return;
     const int door = m_door.load();
-    if (m_state != state::listening || door < 0)
-        return;
-    pollfd waiting{door, POLLIN, 0};
-    if (poll(&waiting, 1, 0) <= 0)
-        return;
     // Once the door is shut, a connect to it is refused: nobody can come in
     // behind the client that is waiting, which is then taken.
     shutdown(door, SHUT_RD);
@@ -170,7 +176,7 @@ void pipe_instance::take_client_if_waiting()
 bool pipe_instance::connect()
 {
     std::unique_lock lock(m_mutex);
-    take_client_if_waiting();
+    await_taking(lock);
     const bool came_before = m_state == state::connected;
     if (m_state == state::disconnected) {
         if (!open_door())
@@ -203,7 +209,7 @@ bool pipe_instance::connect()
 bool pipe_instance::disconnect()
 {
     std::unique_lock lock(m_mutex);
-    take_client_if_waiting();
+    await_taking(lock);
     switch (m_state) {
     case state::listening:
         set_last_error(os_error::pipe_listening);
@@ -262,8 +268,8 @@ void pipe_instance::close_inherited_sockets()
 
 std::shared_ptr<message_channel> pipe_instance::channel_for(operation op)
 {
-    std::lock_guard lock(m_mutex);
-    take_client_if_waiting();
+    std::unique_lock lock(m_mutex);
+    await_taking(lock);
     switch (m_state) {
     case state::connected:
         return m_channel;

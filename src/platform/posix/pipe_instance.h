@@ -45,8 +45,8 @@ public:
     void take_waiting_client();
 
     // A client whose open is complete is the instance's at the server's next
-    // call, as on Win32, whether the service has taken it yet or not: connect,
-    // disconnect and channel_for first take a client that waits at the door.
+    // call, as on Win32: connect, disconnect and channel_for first wait until
+    // the service has taken a client that waits at the door.
     bool connect();
     bool disconnect();
     void close() override;
@@ -64,9 +64,10 @@ public:
 private:
     enum class state { listening, connected, disconnected, closed };
 
-    // Takes the client waiting at the door while the instance listens, if
-    // there is one. Needs m_mutex.
-    void take_client_if_waiting();
+    // Whether a client waits at the door of the listening instance. Needs m_mutex.
+    bool client_waits() const;
+    // Waits until the service has taken the client that waits at the door, if one does.
+    void await_taking(std::unique_lock<std::mutex>& lock);
     // Opens a new door; false when there is none to be had. Needs m_mutex.
     bool open_door();
     // Closes the door, if there is one. Needs m_mutex.
