@@ -248,7 +248,7 @@ VO_CHILD_ROUTINE(answer_when_told)
 // Win32 completes the open of a listening instance whatever the server's
 // process is doing; a stopped process (a debugger, SIGSTOP) neither takes
 // the client later than that nor makes its busy instance look free.
-TEST(PipeAcrossProcesses, OpenOfAStoppedProcesssInstanceCompletesAtOnce)
+TEST(PipeAcrossProcesses, OpenOfAnInstanceOfAStoppedProcessCompletesAtOnce)
 {
     const auto name = unique_pipe_name();
     const auto path = pipe_path(name);
