@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 #if !defined(_WIN32)
 
-// A socket connected to the first instance of `name` and taken by it, as the
+// A socket connected to the door of the first instance of `name`, as the
 // emulation's client end would be; -1 (with a failure) when it is not.
 int connect_raw(const std::string& name)
 {
@@ -182,11 +182,9 @@ int connect_raw(const std::string& name)
         return -1;
     }
     socklen_t length = 0;
-    const sockaddr_un slot = address->slot(0, length);
+    const sockaddr_un door = address->door(0, length);
     const int peer = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    char answer = 0;
-    if (peer < 0 || connect(peer, reinterpret_cast<const sockaddr*>(&slot), length) != 0 ||
-        recv(peer, &answer, 1, 0) != 1 || answer != 'A') {
+    if (peer < 0 || connect(peer, reinterpret_cast<const sockaddr*>(&door), length) != 0) {
         ADD_FAILURE() << "the instance did not take the connection";
         if (peer >= 0)
             ::close(peer);

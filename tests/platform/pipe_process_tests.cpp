@@ -1,5 +1,6 @@
 // Instances of one name held by two processes: a client is given whichever
-// instance listens, wherever it lives, and an instance ends with its process.
+// instance listens, wherever it lives, and an instance ends with its process;
+// an open does not wait for another process to run or to answer.
 #include "common/os_error.h"
 #include "platform/platform.h"
 #include "support/child_process.h"
@@ -7,6 +8,14 @@
 #include "support/unique_name.h"
 
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
+#include "platform/posix/pipe_address.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdint>
@@ -214,6 +223,193 @@ TEST(PipeAcrossProcesses, ClientLandsOnTheParentsInstanceWhileTheChildsIsBusy)
     client.reset();
     parent_instance.reset();
     EXPECT_EQ(try_open(path), (timed_open{err::file_not_found, true}));
+}
+
+// The child makes an instance of the name and its control pipe; at the
+// parent's first word it takes the client of its instance and answers its
+// request; at the second it ends.
+VO_CHILD_ROUTINE(answer_when_told)
+{
+    end_child_after_deadline();
+    const std::string& name = arguments.at(0);
+    const vp::handle instance = vp::create_pipe_instance(pipe_path(name).c_str());
+    const vp::handle control = vp::create_pipe_instance(pipe_path(control_name(name)).c_str());
+    if (!vp::is_valid(instance) || !vp::is_valid(control) || !connected(vp::connect_pipe(control)))
+        return child_setup_failed;
+    if (read_text(control) != "go" || !connected(vp::connect_pipe(instance)))
+        return child_setup_failed;
+    const auto request = read_text(instance);
+    if (!request || !write_text(instance, "child answers " + *request))
+        return child_saw_wrong_traffic;
+    read_text(control);
+    return child_ok;
+}
+
+// Win32 completes the open of a listening instance whatever the server's
+// process is doing; a stopped process (a debugger, SIGSTOP) neither takes
+// the client later than that nor makes its busy instance look free.
+TEST(PipeAcrossProcesses, OpenOfAnInstanceOfAStoppedProcessCompletesAtOnce)
+{
+    const auto name = unique_pipe_name();
+    const auto path = pipe_path(name);
+    vo::test::child_process child("answer_when_told", {name});
+    ASSERT_TRUE(child.started());
+    pipe_end control = open_control(name);
+    ASSERT_TRUE(control.valid()) << "the child made no control pipe: " << vp::last_error();
+    ASSERT_TRUE(child.suspend());
+
+    const auto start = std::chrono::steady_clock::now();
+    pipe_end client(vp::open_pipe(path.c_str()));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(client.valid()) << "the open of the stopped child's instance failed with " << vp::last_error();
+    EXPECT_LT(took, at_once);
+    EXPECT_EQ(try_open(path), (timed_open{err::pipe_busy, true})) << "the stopped child's instance is taken";
+    ASSERT_TRUE(write_text(client, "ping"));
+
+    ASSERT_TRUE(child.resume());
+    EXPECT_TRUE(write_text(control, "go"));
+    EXPECT_EQ(receive(client), "child answers ping");
+    EXPECT_TRUE(write_text(control, "end"));
+    EXPECT_EQ(child.wait(), child_ok);
+}
+
+#if !defined(_WIN32)
+
+namespace vpp = vo::platform::posix;
+
+// How many of a name's slots the silent process holds; the real instance
+// then takes the next one.
+constexpr std::uint32_t silent_slots = 20;
+
+enum class binding {
+    listening_door,        // a stream socket listening at the door, never accepting
+    door_bound,            // a stream socket bound at the door that does not listen
+    presence,              // the presence alone
+    presence_full_door,    // the presence, and a door whose one place is taken
+    presence_open_door,    // the presence and a listening door, never accepting: an instance that never reads
+};
+
+// Sockets that a process binds at a name's addresses and then never serves.
+class silent_binder {
+public:
+    silent_binder(const vpp::pipe_address& address, binding how)
+    {
+        for (std::uint32_t index = 0; index < silent_slots; ++index) {
+            const bool presence = how == binding::presence || how == binding::presence_full_door ||
+                                  how == binding::presence_open_door;
+            const bool door = how != binding::presence;
+            socklen_t length = 0;
+            const sockaddr_un held = address.presence(index, length);
+            if (presence && bind_at(SOCK_DGRAM, held, length) < 0)
+                return;
+            if (door) {
+                const sockaddr_un at = address.door(index, length);
+                const int listening = bind_at(SOCK_STREAM, at, length);
+                if (listening < 0)
+                    return;
+                if (how != binding::door_bound && listen(listening, how == binding::presence_full_door ? 0 : 64) != 0)
+                    return;
+                if (how == binding::presence_full_door) {
+                    const int waiting = keep(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                    if (waiting < 0 || connect(waiting, reinterpret_cast<const sockaddr*>(&at), length) != 0)
+                        return;
+                }
+            }
+        }
+        m_complete = true;
+    }
+    ~silent_binder()
+    {
+        for (const int socket : m_sockets)
+            ::close(socket);
+    }
+    silent_binder(const silent_binder&) = delete;
+    silent_binder& operator=(const silent_binder&) = delete;
+
+    bool complete() const { return m_complete; }
+
+private:
+    int keep(int socket)
+    {
+        if (socket >= 0)
+            m_sockets.push_back(socket);
+        return socket;
+    }
+    int bind_at(int type, const sockaddr_un& at, socklen_t length)
+    {
+        const int socket = keep(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+        return socket >= 0 && bind(socket, reinterpret_cast<const sockaddr*>(&at), length) == 0 ? socket : -1;
+    }
+
+    std::vector<int> m_sockets;
+    bool m_complete = false;
+};
+
+// Whether a client takes the listening instance before the deadline: a peek
+// fails with 230 until then.
+bool taken_in_time(vp::handle instance)
+{
+    const auto limit = std::chrono::steady_clock::now() + deadline;
+    std::uint32_t available = 0;
+    while (!vp::peek_pipe(instance, available) && vp::last_error() == err::bad_pipe) {
+        if (std::chrono::steady_clock::now() > limit)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return connected(vp::connect_pipe(instance));
+}
+
+#endif
+
+// Any local process can bind the emulation's socket addresses of a name. A
+// process that does and then stays silent holds no open: the open still
+// completes at once, on the real instance, or, when the silent process made
+// what an instance makes, on that one, as Win32 gives a client an instance
+// that never reads.
+TEST(PipeAcrossProcesses, OpenIsNotHeldByASilentProcessAtTheNamesAddresses)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "a Win32 pipe name has no addresses that another process can bind: its instances are made "
+                    "only by CreateNamedPipe, and the system completes every open";
+#else
+    struct silent_case {
+        const char* name;
+        binding how;
+        bool reaches_the_instance;
+    };
+    const silent_case cases[] = {
+        {"listening-doors", binding::listening_door, true},
+        {"bound-doors", binding::door_bound, true},
+        {"presences", binding::presence, true},
+        {"presences-and-full-doors", binding::presence_full_door, true},
+        {"instance-look-alikes", binding::presence_open_door, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = pipe_path(unique_pipe_name() + "-" + c.name);
+        const auto address = vpp::pipe_address::of_path(path.c_str(), vpp::pipe_address::purpose::open);
+        ASSERT_TRUE(address.has_value());
+        silent_binder silent(*address, c.how);
+        ASSERT_TRUE(silent.complete());
+        pipe_end instance(vp::create_pipe_instance(path.c_str()));
+        ASSERT_TRUE(instance.valid()) << vp::last_error();
+
+        const auto start = std::chrono::steady_clock::now();
+        pipe_end client(vp::open_pipe(path.c_str()));
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(client.valid()) << vp::last_error();
+        EXPECT_LT(took, at_once);
+        std::uint32_t available = 0;
+        if (c.reaches_the_instance) {
+            ASSERT_TRUE(write_text(client, "to the instance"));
+            ASSERT_TRUE(taken_in_time(instance)) << "the client did not reach the real instance";
+            EXPECT_EQ(receive(instance), "to the instance");
+        } else {
+            EXPECT_FALSE(vp::peek_pipe(instance, available));
+            EXPECT_EQ(vp::last_error(), err::bad_pipe) << "the real instance should still listen";
+        }
+    }
+#endif
 }
 
 }  // namespace

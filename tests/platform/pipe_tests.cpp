@@ -2,7 +2,9 @@
 // that the library relies on, the same on Win32 and on the POSIX emulation.
 #include "common/os_error.h"
 #include "common/pipe_constants.h"
+#include "platform/hold_points.h"
 #include "platform/platform.h"
+#include "support/eventually.h"
 #include "support/name_spellings.h"
 #include "support/test_bytes.h"
 #include "support/pipe_end.h"
@@ -403,6 +405,33 @@ TEST_F(NamedPipe, OpenFailsWithPipeBusyAtOnceWhileNoInstanceListens)
         c.make_busy(pair);
         EXPECT_EQ(try_open(name), (failed_open{err::pipe_busy, true}));
     }
+}
+
+// The emulation takes a client that waits at an instance's door in steps:
+// while it does, a later client is refused as by a busy instance, never let
+// in behind the first.
+TEST_F(NamedPipe, ClientWhileTheFirstIsBeingTakenFindsTheInstanceBusy)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "Win32 connects a client to an instance in one step of the system: there is no moment between "
+                    "a client's open and the instance's being taken";
+#else
+    namespace holds = vp::hold_points;
+    const auto name = path();
+    auto server = create_instance(name);
+    holds::hold(holds::point::door_shut);
+    auto first = open_client(name);
+    const bool held = vo::test::eventually([] { return holds::waiting(holds::point::door_shut) == 1; });
+    const failed_open second = try_open(name);
+    holds::release(holds::point::door_shut);
+    ASSERT_TRUE(held) << "nothing came to take the first client";
+    EXPECT_EQ(second, (failed_open{err::pipe_busy, true}));
+    ASSERT_TRUE(first.valid());
+    EXPECT_EQ(connect(server), err::pipe_connected);
+    EXPECT_EQ(write_message(first, "first"), err::success);
+    EXPECT_EQ(read_message(server), (read_result{err::success, "first"}));
+    EXPECT_EQ(try_open(name), (failed_open{err::pipe_busy, true}));
+#endif
 }
 
 TEST_F(NamedPipe, ClientIsTakenBeforeConnectWhichThenReportsPipeConnected)

@@ -73,9 +73,23 @@ child_process::child_process(const std::string& routine, const std::vector<std::
     m_started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                                &process) != FALSE;
     if (m_started) {
-        CloseHandle(process.hThread);
         m_native = reinterpret_cast<std::uintptr_t>(process.hProcess);
+        m_native_thread = reinterpret_cast<std::uintptr_t>(process.hThread);
     }
+}
+
+bool child_process::suspend()
+{
+    m_suspended = m_started && !m_waited && SuspendThread(reinterpret_cast<HANDLE>(m_native_thread)) != DWORD(-1);
+    return m_suspended;
+}
+
+bool child_process::resume()
+{
+    const bool resumed =
+        m_suspended && ResumeThread(reinterpret_cast<HANDLE>(m_native_thread)) != DWORD(-1);
+    m_suspended = m_suspended && !resumed;
+    return resumed;
 }
 
 int child_process::wait(int timeout_ms)
@@ -92,6 +106,7 @@ int child_process::wait(int timeout_ms)
             m_exit_code = static_cast<int>(code);
         }
         CloseHandle(process);
+        CloseHandle(reinterpret_cast<HANDLE>(m_native_thread));
         m_waited = true;
     }
     return m_exit_code;
@@ -105,6 +120,7 @@ int child_process::kill()
         if (WaitForSingleObject(process, 0) == WAIT_TIMEOUT && TerminateProcess(process, 1)) {
             WaitForSingleObject(process, INFINITE);
             CloseHandle(process);
+            CloseHandle(reinterpret_cast<HANDLE>(m_native_thread));
             m_exit_code = killed;
             m_waited = true;
         }
@@ -153,6 +169,23 @@ int child_process::wait(int timeout_ms)
     return m_exit_code;
 }
 
+bool child_process::suspend()
+{
+    if (!m_started || m_waited || ::kill(static_cast<pid_t>(m_native), SIGSTOP) != 0)
+        return false;
+    // The stop is reported once every thread of the child has stopped.
+    int status = 0;
+    m_suspended = waitpid(static_cast<pid_t>(m_native), &status, WUNTRACED) > 0 && WIFSTOPPED(status);
+    return m_suspended;
+}
+
+bool child_process::resume()
+{
+    const bool resumed = m_suspended && ::kill(static_cast<pid_t>(m_native), SIGCONT) == 0;
+    m_suspended = m_suspended && !resumed;
+    return resumed;
+}
+
 int child_process::kill()
 {
     // A child that has ended already is a zombie until waited for: the signal
@@ -164,6 +197,10 @@ int child_process::kill()
 
 #endif
 
-child_process::~child_process() { wait(); }
+child_process::~child_process()
+{
+    resume();
+    wait();
+}
 
 }  // namespace vo::test

@@ -42,11 +42,20 @@ public:
     // and waits for it: `killed` if it still ran, else its exit code.
     int kill();
 
+    // Stops the child, as a debugger or SIGSTOP does, and returns once it is
+    // stopped: every thread on Linux, its first thread on Windows (the only
+    // one that runs the child routines). `resume` lets it go on; a child
+    // still stopped is let go before it is waited for.
+    bool suspend();
+    bool resume();
+
 private:
     bool m_started = false;
     bool m_waited = false;
+    bool m_suspended = false;
     int m_exit_code = -1;
     std::uintptr_t m_native = 0;
+    std::uintptr_t m_native_thread = 0;  // Windows: the child's first thread
 };
 
 }  // namespace vo::test

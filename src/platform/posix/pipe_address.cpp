@@ -56,13 +56,13 @@ std::optional<pipe_address> pipe_address::of_path(const char* path, purpose use)
     }
 }
 
-sockaddr_un pipe_address::slot(std::uint32_t index, socklen_t& length) const
+sockaddr_un pipe_address::address(std::uint32_t index, const char* suffix, socklen_t& length) const
 {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     // A leading NUL puts the address in the abstract namespace.
-    const int written = std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "%s-%03u", m_stem.c_str(),
-                                      static_cast<unsigned>(index));
+    const int written = std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "%s-%03u%s", m_stem.c_str(),
+                                      static_cast<unsigned>(index), suffix);
     length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + written);
     return address;
 }

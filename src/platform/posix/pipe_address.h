@@ -1,6 +1,9 @@
-// Where the instances of a pipe name live: one Unix-domain socket address per
-// instance, in Linux's abstract namespace, so that nothing is left on disk and
-// instances of one name can be held by any processes.
+// Where the instances of a pipe name live: Unix-domain socket addresses in
+// Linux's abstract namespace, so that nothing is left on disk and instances of
+// one name can be held by any processes. Each of a name's slots has two: its
+// presence, held by a datagram socket for the whole life of the instance in
+// the slot, and its door, where the instance has a listening stream socket
+// while it listens.
 #pragma once
 
 #include <cstdint>
@@ -22,11 +25,14 @@ public:
     // is no memory for the address.
     static std::optional<pipe_address> of_path(const char* path, purpose use);
 
-    // The address of one instance slot; every name has `PIPE_MAX_INSTANCES`.
-    sockaddr_un slot(std::uint32_t index, socklen_t& length) const;
+    // The addresses of one instance slot; every name has `PIPE_MAX_INSTANCES`.
+    sockaddr_un presence(std::uint32_t index, socklen_t& length) const { return address(index, "", length); }
+    sockaddr_un door(std::uint32_t index, socklen_t& length) const { return address(index, "-door", length); }
 
 private:
     explicit pipe_address(std::string stem) : m_stem(std::move(stem)) {}
+
+    sockaddr_un address(std::uint32_t index, const char* suffix, socklen_t& length) const;
 
     std::string m_stem;
 };

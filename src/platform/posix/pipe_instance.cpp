@@ -1,10 +1,17 @@
 #include "platform/posix/pipe_instance.h"
 
 #include "common/os_error.h"
+#include "common/pipe_constants.h"
+#include "platform/hold_points.h"
+#include "platform/platform.h"
+#include "platform/posix/pipe_address.h"
 #include "platform/posix/pipe_service.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace vo::platform::posix {
 namespace {
@@ -13,36 +20,149 @@ namespace {
 // idle is taken as open after this long.
 constexpr auto idle_client_open_after = std::chrono::milliseconds(20);
 
-bool answer(int client_socket, connect_answer reply)
+// A listen backlog of 0 lets exactly one connection wait at a Unix-domain
+// listening socket; a non-blocking connect to it then fails with EAGAIN.
+constexpr int door_backlog = 0;
+
+int new_socket(int type) { return socket(AF_UNIX, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
+
+bool bind_to(int socket, const sockaddr_un& address, socklen_t length)
 {
-    const auto byte = static_cast<unsigned char>(reply);
-    return send(client_socket, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1;
+    return bind(socket, reinterpret_cast<const sockaddr*>(&address), length) == 0;
 }
+
+// A listening socket at the door, or -1 with errno set.
+int listen_at(const sockaddr_un& address, socklen_t length)
+{
+    const int door = new_socket(SOCK_STREAM);
+    if (door >= 0 && (!bind_to(door, address, length) || listen(door, door_backlog) != 0)) {
+        const int failure = errno;
+        ::close(door);
+        errno = failure;
+        return -1;
+    }
+    return door;
+}
+
+// The presence of a slot, held by a datagram socket that takes nothing in:
+// a client only connects to it to learn that the slot holds an instance.
+// -1 with errno set when the slot is held or no socket can be had.
+int hold_presence(const sockaddr_un& address, socklen_t length)
+{
+    const int presence = new_socket(SOCK_DGRAM);
+    if (presence >= 0 && (!bind_to(presence, address, length) || shutdown(presence, SHUT_RD) != 0)) {
+        const int failure = errno;
+        ::close(presence);
+        errno = failure;
+        return -1;
+    }
+    return presence;
+}
+
+bool out_of_sockets(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 
 }  // namespace
 
-pipe_instance::~pipe_instance()
+std::shared_ptr<pipe_instance> pipe_instance::create(const pipe_address& address)
 {
-    if (m_listening_socket >= 0)
-        ::close(m_listening_socket);
+    int failure = EADDRINUSE;
+    for (std::uint32_t index = 0; index < PIPE_MAX_INSTANCES && !out_of_sockets(failure); ++index) {
+        socklen_t presence_length = 0;
+        const sockaddr_un presence_address = address.presence(index, presence_length);
+        const int presence = hold_presence(presence_address, presence_length);
+        if (presence < 0) {
+            failure = errno;  // the slot holds another instance, or no socket is left
+            continue;
+        }
+        // A door held by another socket leaves the slot unusable.
+        socklen_t door_length = 0;
+        const sockaddr_un door_address = address.door(index, door_length);
+        const int door = listen_at(door_address, door_length);
+        if (door < 0) {
+            failure = errno;
+            ::close(presence);
+            continue;
+        }
+        try {
+            return std::make_shared<pipe_instance>(presence, door, door_address, door_length);
+        } catch (const std::bad_alloc&) {
+            ::close(door);
+            ::close(presence);
+            failure = ENOMEM;
+        }
+    }
+    set_last_error(out_of_sockets(failure) ? os_error::not_enough_memory : os_error::pipe_busy);
+    return nullptr;
 }
 
-void pipe_instance::offer(int client_socket)
+pipe_instance::pipe_instance(int presence, int door, const sockaddr_un& door_address, socklen_t door_length)
+    : m_presence(presence), m_door(door), m_door_address(door_address), m_door_length(door_length)
+{
+}
+
+pipe_instance::~pipe_instance()
+{
+    if (m_door.load() >= 0)
+        ::close(m_door.load());
+    if (m_presence >= 0)
+        ::close(m_presence);
+}
+
+bool pipe_instance::open_door()
+{
+    const int door = listen_at(m_door_address, m_door_length);
+    if (door < 0) {
+        set_last_error(out_of_sockets(errno) ? os_error::not_enough_memory : os_error::pipe_busy);
+        return false;
+    }
+    m_door.store(door);
+    pipe_service::instance().poke();
+    return true;
+}
+
+void pipe_instance::close_door()
+{
+    const int door = m_door.exchange(-1);
+    if (door >= 0)
+        ::close(door);
+}
+
+bool pipe_instance::client_waits() const
+{
+    pollfd waiting{m_door.load(), POLLIN, 0};
+    return m_state == state::listening && waiting.fd >= 0 && poll(&waiting, 1, 0) > 0;
+}
+
+void pipe_instance::await_taking(std::unique_lock<std::mutex>& lock)
+{
+    // The kernel wakes the service thread for the client; only that thread
+    // closes a door it may be waiting on, since its wait keeps the socket,
+    // and with it the door's address, until it ends.
+    m_changed.wait(lock, [this] { return !client_waits(); });
+}
+
+void pipe_instance::take_waiting_client()
 {
     std::lock_guard lock(m_mutex);
-    if (m_state != state::listening) {
-        answer(client_socket, connect_answer::busy);
-        ::close(client_socket);
+    if (!client_waits())
+        return;
+    const int door = m_door.load();
+    // Once the door is shut, a connect to it is refused: nobody can come in
+    // behind the client that is waiting, which is then taken.
+    shutdown(door, SHUT_RD);
+    hold_points::pass(hold_points::point::door_shut);
+    const int client = accept4(door, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    close_door();
+    if (client >= 0)
+        m_channel = message_channel::open(client, message_channel::filled_by::service);
+    if (m_channel == nullptr) {
+        // The client, if one was taken, sees the end of its connection. The
+        // instance listens again if it can; else a connect opens its door.
+        if (!open_door())
+            m_state = state::disconnected;
+        m_changed.notify_all();
         return;
     }
-    // The answer goes out before the channel can carry anything.
-    if (!answer(client_socket, connect_answer::accepted)) {
-        ::close(client_socket);
-        return;
-    }
-    m_channel = message_channel::open(client_socket, message_channel::filled_by::service);
-    if (m_channel == nullptr)
-        return;
     try {
         pipe_service::instance().serve(m_channel);
     } catch (const std::bad_alloc&) {
@@ -56,12 +176,16 @@ void pipe_instance::offer(int client_socket)
 bool pipe_instance::connect()
 {
     std::unique_lock lock(m_mutex);
+    await_taking(lock);
     const bool came_before = m_state == state::connected;
-    if (m_state == state::disconnected)
+    if (m_state == state::disconnected) {
+        if (!open_door())
+            return false;
         m_state = state::listening;
+    }
     m_changed.wait(lock, [this] { return m_state != state::listening; });
     if (m_state != state::connected) {
-        set_last_error(os_error::handles_closed);
+        set_last_error(m_state == state::closed ? os_error::handles_closed : os_error::pipe_not_connected);
         return false;
     }
     // Win32 completes a connect within the client's open. Here it waits until
@@ -85,6 +209,7 @@ bool pipe_instance::connect()
 bool pipe_instance::disconnect()
 {
     std::unique_lock lock(m_mutex);
+    await_taking(lock);
     switch (m_state) {
     case state::listening:
         set_last_error(os_error::pipe_listening);
@@ -114,21 +239,37 @@ void pipe_instance::close()
     m_changed.notify_all();
     lock.unlock();
 
-    // Once the service has let go of the listening socket, closing it frees
-    // the address: from then on clients find no instance here.
+    // Once the service has let go of the door, closing it refuses every
+    // client, and closing the presence frees the slot: from then on clients
+    // find no instance here. A client waiting at the door sees the end of
+    // its connection.
     if (channel != nullptr)
         pipe_service::instance().unserve(channel.get());
     pipe_service::instance().remove(this);
-    ::close(m_listening_socket);
-    m_listening_socket = -1;
+    lock.lock();
+    close_door();
+    lock.unlock();
+    ::close(m_presence);
+    m_presence = -1;
     // A read or write waiting on the connection ends as Win32 ends it.
     if (channel != nullptr)
         channel->end(os_error::broken_pipe, message_channel::farewell::closed);
 }
 
+void pipe_instance::close_inherited_sockets()
+{
+    const int door = m_door.exchange(-1);
+    if (door >= 0)
+        ::close(door);
+    if (m_presence >= 0)
+        ::close(m_presence);
+    m_presence = -1;
+}
+
 std::shared_ptr<message_channel> pipe_instance::channel_for(operation op)
 {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
+    await_taking(lock);
     switch (m_state) {
     case state::connected:
         return m_channel;

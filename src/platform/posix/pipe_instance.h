@@ -1,34 +1,59 @@
 // The server end of one pipe instance, with Win32's states: listening (from
 // its creation, and again once connect is called after a disconnect),
 // connected, disconnected, closed.
+//
+// The kernel completes a client's open, as Win32's does, whatever this
+// process is doing: while the instance listens it has a listening socket at
+// its slot's door whose backlog admits one connection, and that connection is
+// the client's. A client that finds the door full, or no door, learns that the
+// instance is busy from the slot's presence, which the instance holds for its
+// whole life. The process's pipe service takes the waiting connection: it
+// first shuts the door, so that nobody comes in behind it, and closes it; a
+// connect after a disconnect opens a new one.
 #pragma once
 
 #include "platform/posix/handle_table.h"
 #include "platform/posix/message_channel.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 namespace vo::platform::posix {
+
+class pipe_address;
 
 class pipe_instance final : public kernel_object {
 public:
-    // Takes over a bound, listening socket.
-    explicit pipe_instance(int listening_socket) : m_listening_socket(listening_socket) {}
+    // An instance in the first free slot of `address`: null, with Win32's
+    // error, when every slot is held (231) or no socket can be had (8).
+    static std::shared_ptr<pipe_instance> create(const pipe_address& address);
+
+    pipe_instance(int presence, int door, const sockaddr_un& door_address, socklen_t door_length);
     ~pipe_instance() override;
 
-    int listening_socket() const { return m_listening_socket; }
+    // The listening socket of the door while the instance listens, else -1.
+    int door() const { return m_door.load(); }
 
-    // Called by the process's pipe service for every client that connects to
-    // the listening socket: the instance takes it if it listens and answers
-    // the client either way.
-    void offer(int client_socket);
+    // Called by the process's pipe service when a client waits at the door:
+    // the instance takes it.
+    void take_waiting_client();
 
+    // A client whose open is complete is the instance's at the server's next
+    // call, as on Win32: connect, disconnect and channel_for first wait until
+    // the service has taken a client that waits at the door.
     bool connect();
     bool disconnect();
     void close() override;
+
+    // In a forked child: closes the sockets that came from the parent, in
+    // this process only, and leaves the instance as it is otherwise.
+    void close_inherited_sockets();
 
     enum class operation { peek, read, write };
 
@@ -39,15 +64,24 @@ public:
 private:
     enum class state { listening, connected, disconnected, closed };
 
-    int m_listening_socket;
+    // Whether a client waits at the door of the listening instance. Needs m_mutex.
+    bool client_waits() const;
+    // Waits until the service has taken the client that waits at the door, if one does.
+    void await_taking(std::unique_lock<std::mutex>& lock);
+    // Opens a new door; false when there is none to be had. Needs m_mutex.
+    bool open_door();
+    // Closes the door, if there is one. Needs m_mutex.
+    void close_door();
+
+    int m_presence;
+    std::atomic<int> m_door;
+    const sockaddr_un m_door_address;
+    const socklen_t m_door_length;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     state m_state = state::listening;
     std::chrono::steady_clock::time_point m_taken_at;  // when the client was taken
     std::shared_ptr<message_channel> m_channel;
 };
-
-// The answer that a client reads right after it connected to an instance.
-enum class connect_answer : unsigned char { accepted = 'A', busy = 'B' };
 
 }  // namespace vo::platform::posix

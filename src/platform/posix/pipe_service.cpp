@@ -138,7 +138,7 @@ void pipe_service::run()
 {
     std::vector<std::shared_ptr<pipe_instance>> instances;
     std::vector<std::shared_ptr<message_channel>> channels;
-    // The wake event first, then the listening sockets, then the connections;
+    // The wake event first, then the instances' doors, then the connections;
     // empty until the first listing, since a listing always holds the event.
     std::vector<pollfd> waits;
     std::uint64_t listed_generation = 0;
@@ -184,8 +184,9 @@ void pipe_service::run()
             continue;
         }
         waits[0] = pollfd{m_wake_event, POLLIN, 0};
+        // An instance that does not listen has no door, which poll passes over.
         for (std::size_t i = 0; i < instances.size(); ++i)
-            waits[1 + i] = pollfd{instances[i]->listening_socket(), POLLIN, 0};
+            waits[1 + i] = pollfd{instances[i]->door(), POLLIN, 0};
         // Poll passes over a negative descriptor: a connection whose inbox is
         // full is looked at again once a read makes room and pokes us.
         const std::size_t first_channel = 1 + instances.size();
@@ -197,16 +198,9 @@ void pipe_service::run()
             std::uint64_t count;
             [[maybe_unused]] const ssize_t drained = read(m_wake_event, &count, sizeof count);
         }
-        for (std::size_t i = 0; i < instances.size(); ++i) {
-            if (waits[1 + i].revents == 0)
-                continue;
-            for (;;) {
-                const int client = accept4(waits[1 + i].fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                if (client < 0)
-                    break;
-                instances[i]->offer(client);
-            }
-        }
+        for (std::size_t i = 0; i < instances.size(); ++i)
+            if (waits[1 + i].revents != 0)
+                instances[i]->take_waiting_client();
         for (std::size_t i = 0; i < channels.size(); ++i)
             if (waits[first_channel + i].revents != 0)
                 channels[i]->take_arrivals_for_service();
@@ -223,7 +217,7 @@ void pipe_service::forget_inherited()
     new (&m_caught_up) std::condition_variable;
     new (&m_thread) std::thread;  // the parent's thread is not this process's
     for (auto& instance : m_instances) {
-        close(instance->listening_socket());
+        instance->close_inherited_sockets();
         inherited_instances->push_back(std::move(instance));
     }
     for (auto& channel : m_channels) {

@@ -1,7 +1,8 @@
-// The process's pipe service: one thread that accepts every client that
-// connects to an instance of this process and answers at once whether the
-// instance takes it, and that takes in what clients write to the instances'
-// connections. It starts with the first instance and ends with the last.
+// The process's pipe service: one thread that hands each instance of this
+// process the client waiting at its door (the kernel has completed that
+// client's open already), and that takes in what clients write to the
+// instances' connections. It starts with the first instance and ends with
+// the last.
 #pragma once
 
 #include <condition_variable>
@@ -25,7 +26,7 @@ public:
     pipe_service(const pipe_service&) = delete;
     pipe_service& operator=(const pipe_service&) = delete;
 
-    // Starts serving the instance's listening socket. Throws std::bad_alloc
+    // Starts serving the instance's door. Throws std::bad_alloc
     // or std::system_error when that is not possible.
     void add(std::shared_ptr<pipe_instance> instance);
 

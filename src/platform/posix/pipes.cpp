@@ -1,9 +1,11 @@
 // Named pipes emulated over Unix-domain stream sockets.
 //
-// Every instance binds one address of its name's slots and its process's
-// pipe service answers each client that connects there: taken, or busy. A
-// client open tries the slots in turn, so it fails at once with 2 when no slot
-// of the name is bound and with 231 when every bound one is busy.
+// Every instance holds the presence of one of its name's slots and, while it
+// listens, a door there that admits one client (pipe_instance.h). A client
+// open asks only the kernel: it tries the slots in turn, connecting to the
+// door of each slot that holds an instance, so that it is complete once a
+// door takes it, whatever the server's process is doing, fails at once with
+// 2 when no slot holds an instance and with 231 when no door takes it.
 #include "common/os_error.h"
 #include "common/pipe_constants.h"
 #include "platform/platform.h"
@@ -13,26 +15,17 @@
 #include "platform/posix/pipe_instance.h"
 #include "platform/posix/pipe_service.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 
 namespace vo::platform {
 namespace {
 
-using posix::connect_answer;
 using posix::handle_table;
 using posix::message_channel;
 using posix::pipe_address;
 using posix::pipe_instance;
-
-// How long a client waits for the answer of a process that holds an
-// instance; only a process that is stopped or hung takes that long.
-constexpr int answer_timeout_ms = 2000;
-
-constexpr int listen_backlog = 64;
 
 class client_end final : public posix::kernel_object {
 public:
@@ -47,28 +40,41 @@ private:
     std::shared_ptr<message_channel> m_channel;
 };
 
-int new_socket() { return socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
+int new_socket(int type) { return socket(AF_UNIX, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
 
-enum class attempt {
-    taken,             // the socket is now the client's end
-    busy,              // an instance is there but does not listen
-    absent,            // the instance went away while answering
-    absent_unreached,  // no instance there; the socket can try again
-};
-
-// Connects to one slot and reads the answer of the instance there; the
-// socket is the client's end when the instance took it.
-attempt try_slot(int socket, const sockaddr_un& address, socklen_t length)
+bool connect_to(int socket, const sockaddr_un& address, socklen_t length)
 {
-    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), length) != 0)
-        return errno == EAGAIN ? attempt::busy : attempt::absent_unreached;  // EAGAIN: its backlog is full
-    pollfd answer_ready{socket, POLLIN, 0};
-    if (poll(&answer_ready, 1, answer_timeout_ms) <= 0)
-        return attempt::busy;
-    unsigned char answer = 0;
-    if (recv(socket, &answer, 1, 0) != 1)
-        return attempt::absent;  // the instance was closed meanwhile
-    return answer == static_cast<unsigned char>(connect_answer::accepted) ? attempt::taken : attempt::busy;
+    return ::connect(socket, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+}
+
+// A client end's socket connected to the door of the first listening
+// instance of `address`, or -1. The kernel answers every connect at once: a
+// presence that nobody holds refuses it (no instance in that slot); a door
+// refuses it while the instance does not listen, and fails it with EAGAIN
+// once a client waits there.
+int connect_to_listening_instance(const pipe_address& address, bool& any_instance)
+{
+    const int probe = new_socket(SOCK_DGRAM);
+    if (probe < 0)
+        return -1;
+    int client = -1;
+    for (std::uint32_t index = 0; index < PIPE_MAX_INSTANCES && client < 0; ++index) {
+        socklen_t length = 0;
+        const sockaddr_un presence = address.presence(index, length);
+        if (!connect_to(probe, presence, length))
+            continue;
+        any_instance = true;
+        const sockaddr_un door = address.door(index, length);
+        client = new_socket(SOCK_STREAM);
+        if (client < 0)
+            break;
+        if (!connect_to(client, door, length)) {
+            ::close(client);
+            client = -1;
+        }
+    }
+    ::close(probe);
+    return client;
 }
 
 // A handle for a new pipe end. Like Win32's creation calls, a success clears
@@ -103,24 +109,10 @@ handle create_pipe_instance(const char* path)
     const auto address = pipe_address::of_path(path, pipe_address::purpose::create);
     if (!address)
         return invalid_handle;
-    const int listening = new_socket();
-    if (listening < 0) {
-        set_last_error(os_error::not_enough_memory);
-        return invalid_handle;
-    }
-    bool bound = false;
-    for (std::uint32_t index = 0; index < PIPE_MAX_INSTANCES && !bound; ++index) {
-        socklen_t length = 0;
-        const sockaddr_un slot = address->slot(index, length);
-        bound = bind(listening, reinterpret_cast<const sockaddr*>(&slot), length) == 0;
-    }
-    if (!bound || listen(listening, listen_backlog) != 0) {
-        ::close(listening);
-        set_last_error(bound ? os_error::not_enough_memory : os_error::pipe_busy);
-        return invalid_handle;
-    }
     try {
-        auto instance = std::make_shared<pipe_instance>(listening);
+        auto instance = pipe_instance::create(*address);
+        if (instance == nullptr)
+            return invalid_handle;
         posix::pipe_service::instance().add(instance);
         return new_handle(std::move(instance));
     } catch (const std::exception&) {
@@ -135,40 +127,24 @@ handle open_pipe(const char* path)
     if (!address)
         return invalid_handle;
     bool any_instance = false;
-    int socket = -1;
-    for (std::uint32_t index = 0; index < PIPE_MAX_INSTANCES; ++index) {
-        // A socket whose connect was refused can try the next slot.
-        if (socket < 0 && (socket = new_socket()) < 0)
-            break;
-        socklen_t length = 0;
-        const sockaddr_un slot = address->slot(index, length);
-        const attempt result = try_slot(socket, slot, length);
-        if (result == attempt::absent_unreached)
-            continue;
-        if (result != attempt::taken) {
-            ::close(socket);
-            socket = -1;
-            any_instance = any_instance || result == attempt::busy;
-            continue;
-        }
-        const auto channel = message_channel::open(socket, message_channel::filled_by::reader);
-        if (channel == nullptr)
-            return invalid_handle;
-        try {
-            const handle end = new_handle(std::make_shared<client_end>(channel));
-            if (end != invalid_handle)
-                channel->announce_open_with_first_call();
-            return end;
-        } catch (const std::bad_alloc&) {
-            channel->end(os_error::broken_pipe, std::nullopt);
-            set_last_error(os_error::not_enough_memory);
-            return invalid_handle;
-        }
+    const int socket = connect_to_listening_instance(*address, any_instance);
+    if (socket < 0) {
+        set_last_error(any_instance ? os_error::pipe_busy : os_error::file_not_found);
+        return invalid_handle;
     }
-    if (socket >= 0)
-        ::close(socket);
-    set_last_error(any_instance ? os_error::pipe_busy : os_error::file_not_found);
-    return invalid_handle;
+    const auto channel = message_channel::open(socket, message_channel::filled_by::reader);
+    if (channel == nullptr)
+        return invalid_handle;
+    try {
+        const handle end = new_handle(std::make_shared<client_end>(channel));
+        if (end != invalid_handle)
+            channel->announce_open_with_first_call();
+        return end;
+    } catch (const std::bad_alloc&) {
+        channel->end(os_error::broken_pipe, std::nullopt);
+        set_last_error(os_error::not_enough_memory);
+        return invalid_handle;
+    }
 }
 
 bool connect_pipe(handle server)
