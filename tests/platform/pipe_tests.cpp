@@ -560,17 +560,19 @@ TEST_F(NamedPipe, EmptyMessagesTakeNothingOfTheBuffer)
     }
 }
 
-#if !defined(_WIN32)
-// Where the two differ. Win32 as Wine gives it never holds a writer of empty
-// messages: 86,339 of them written in 60 s into a server end that did not
-// read, each at once (the writes slow down as the queue grows), the
-// wineserver growing by about 175 bytes for each. The emulation's inbox
-// lists at most one message for each 8 bytes of its buffer, 262,144, so that
-// what a server end holds stays bounded: past those (and what the socket
-// itself takes) the writer of empty messages waits, as a writer of bytes
-// waits past a full buffer, and goes on once the server reads.
+// The emulation's inbox lists at most one message for each 8 bytes of its
+// buffer, 262,144, so that what a server end holds stays bounded: past those
+// (and what the socket itself takes) the writer of empty messages waits, as
+// a writer of bytes waits past a full buffer, and goes on once the server
+// reads.
 TEST_F(NamedPipe, WriterOfEmptyMessagesWaitsOnceTheInboxListsItsMost)
 {
+#if defined(_WIN32)
+    // Read under Wine: 86,339 empty messages written in 60 s into a server
+    // end that did not read, each at once, the wineserver growing by about
+    // 175 bytes for each.
+    GTEST_SKIP() << "Win32 holds no writer of empty messages: it sets them no bound";
+#else
     constexpr std::size_t most_listed = vo::PIPE_BUFFER_SIZE / 8;
     // Far more than the socket takes of 8-byte frames beyond the inbox.
     constexpr std::size_t written = most_listed + 65536;
@@ -612,8 +614,8 @@ TEST_F(NamedPipe, WriterOfEmptyMessagesWaitsOnceTheInboxListsItsMost)
     EXPECT_EQ(reader.wait(6 * deadline), written) << "empty messages read";
     EXPECT_EQ(writer.wait(deadline), err::success);
     EXPECT_EQ(read_if_waiting(pair.server), (read_result{err::no_data, ""}));
-}
 #endif
+}
 
 TEST_F(NamedPipe, ReadIfWaitingTakesAMessageThatHasArrived)
 {
