@@ -17,6 +17,7 @@ enum class point {
     receive_connecting,  // a receive thread has its pipe end lent for a connect and is about to wait for a client
     server_probed,       // a starting server found no server of its name listening and is about to create its pipe
     door_shut,           // the emulation's service thread has shut an instance's door and is about to take its client
+    section_contended,   // a thread found a critical section owned by another thread and is about to wait for it
 };
 
 #if defined(VOPIPE_FAULT_INJECTION)

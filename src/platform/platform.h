@@ -198,7 +198,10 @@ bool commit_pages(void* address, std::size_t size);
 bool protect_page_no_access(void* page);
 
 // Gives back the whole region that `allocate_region` or `reserve_region`
-// returned at `base`; every later access to it faults.
+// returned at `base`; every later access to it faults. The address counts by
+// its page: one in the region's first page releases the region; one in a
+// later page of a region, or in memory that no region holds, fails with 487
+// and releases nothing; one where nothing is mapped fails with 87.
 bool release_region(void* base);
 
 }  // namespace vo::platform

@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include "support/eventually.h"
+#include "support/lock_exclusion.h"
 #include "support/watched_thread.h"
 
 #include <gtest/gtest.h>
@@ -35,32 +36,9 @@ struct shared_section {
 
 TEST(CriticalSectionTest, TwoThreadsNeverRunTheirGuardedStepsAtOnce)
 {
-    constexpr int rounds = 2000;
-    struct counted : shared_section {
-        std::atomic<bool> inside{false};
-        std::atomic<bool> overlapped{false};
-        int total = 0;  // guarded by the section alone
-    };
-    const auto state = std::make_shared<counted>();
-    const auto count = [state] {
-        for (int i = 0; i < rounds; ++i) {
-            enter_critical_section(state->section);
-            if (state->inside.exchange(true))
-                state->overlapped.store(true);
-            // A read, a yield and a write: an unguarded overlap loses counts.
-            const int seen = state->total;
-            std::this_thread::yield();
-            state->total = seen + 1;
-            state->inside.store(false);
-            leave_critical_section(state->section);
-        }
-    };
-    {
-        watched_thread first(count);
-        watched_thread second(count);
-    }
-    EXPECT_FALSE(state->overlapped.load());
-    EXPECT_EQ(state->total, 2 * rounds);
+    const auto state = std::make_shared<shared_section>();
+    vo::test::expect_second_thread_kept_out_while_held([state] { enter_critical_section(state->section); },
+                                                       [state] { leave_critical_section(state->section); });
 }
 
 TEST(CriticalSectionTest, OwnerThatEnteredTwiceKeepsOthersOutUntilItsSecondLeave)

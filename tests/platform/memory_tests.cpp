@@ -74,41 +74,69 @@ TEST(MemoryTest, AReleasedRegionFaults)
     EXPECT_DEATH(touch(region + page_size), "");
 }
 
-#if !defined(_WIN32)
-// Pointers that are not the base of a region, each with an inaccessible or
-// unmapped page before it, or none at all: the emulation refuses them with
-// 487, never faulting. Only the emulation reads a page of its own before the
-// base; the system's answers differ by case (87, 487, and under Wine a
-// pointer inside a region frees it), and the library only ever gives a base.
-TEST(MemoryTest, ReleaseRefusesAPointerThatIsNotARegionsBase)
+// Addresses that are not a region's base, each beside an inaccessible or
+// unmapped page or none at all, as VirtualFree answers them (read under
+// Wine 8.0): the address counts by its page, so that one in a region's first
+// page releases the region; one in a later page fails with 487 and leaves
+// the region; one where nothing is mapped fails with 87. The emulation
+// finds a region by the page in front of its base, which must not fault.
+TEST(MemoryTest, ReleaseTakesARegionOnlyByAnAddressInItsFirstPage)
 {
-    auto* reserved = static_cast<unsigned char*>(reserve_region(3 * page_size));
-    auto* guarded = static_cast<unsigned char*>(allocate_region(3 * page_size));
-    ASSERT_TRUE(reserved != nullptr && guarded != nullptr);
-    ASSERT_TRUE(protect_page_no_access(guarded + page_size));
+    enum class kind { committed, reserved, guarded };
+    // A new region of three pages; a guarded one has its second page made
+    // inaccessible.
+    const auto new_region = [](kind made) {
+        auto* region = static_cast<unsigned char*>(made == kind::reserved ? reserve_region(3 * page_size)
+                                                                          : allocate_region(3 * page_size));
+        if (region != nullptr && made == kind::guarded && !protect_page_no_access(region + page_size)) {
+            release_region(region);
+            return static_cast<unsigned char*>(nullptr);
+        }
+        return region;
+    };
+    constexpr std::uint32_t released = 0;
+    const struct {
+        const char* what;
+        kind made;
+        std::size_t offset;  // of the address from the region's base
+        std::uint32_t error;  // `released` where the release succeeds
+    } in_regions[] = {
+        {"second page of a committed region", kind::committed, page_size, 487},
+        {"inside the last page, not page-aligned", kind::committed, 2 * page_size + 1, 487},
+        {"second page of a reserved region", kind::reserved, page_size, 487},
+        {"page after a protected page", kind::guarded, 2 * page_size, 487},
+        {"inside the first page, not page-aligned", kind::committed, 1, released},
+    };
+    for (const auto& tried : in_regions) {
+        SCOPED_TRACE(tried.what);
+        unsigned char* region = new_region(tried.made);
+        ASSERT_NE(region, nullptr) << "error " << last_error();
+        set_last_error(0);
+        EXPECT_EQ(release_region(region + tried.offset), tried.error == released);
+        EXPECT_EQ(last_error(), tried.error);
+        // A region left is released by its base; one released is gone.
+        set_last_error(0);
+        EXPECT_EQ(release_region(region), tried.error != released);
+        EXPECT_EQ(last_error(), tried.error == released ? 87u : 0u);
+    }
+
     auto* gone = static_cast<unsigned char*>(allocate_region(2 * page_size));
     ASSERT_NE(gone, nullptr);
     ASSERT_TRUE(release_region(gone));
     const struct {
         const char* what;
-        void* pointer;
-    } cases[] = {
-        {"second page of a reserved region", reserved + page_size},
-        {"page after a protected page", guarded + 2 * page_size},
+        void* address;
+    } in_no_region[] = {
         {"page of a released region", gone + page_size},
-        {"not page-aligned", guarded + 1},
         {"null", nullptr},
     };
-    for (const auto& tried : cases) {
+    for (const auto& tried : in_no_region) {
         SCOPED_TRACE(tried.what);
         set_last_error(0);
-        EXPECT_FALSE(release_region(tried.pointer));
-        EXPECT_EQ(last_error(), 487u);
+        EXPECT_FALSE(release_region(tried.address));
+        EXPECT_EQ(last_error(), 87u);
     }
-    EXPECT_TRUE(release_region(reserved));
-    EXPECT_TRUE(release_region(guarded));
 }
-#endif
 
 // A reserved region takes address space only: its pages become usable one
 // commit at a time, and a commit keeps what earlier ones made.

@@ -168,6 +168,28 @@ private:
     std::thread m_thread;
 };
 
+// The result of `call` once it has returned, waited for while `count` grows:
+// nothing once `count` has stood still for a whole deadline. A call that does
+// many steps thus takes as long as the machine needs, and only a stuck one
+// fails.
+template <class Result>
+std::optional<Result> wait_while_counting(background_call<Result>& call, const std::atomic<std::size_t>& count)
+{
+    std::size_t last = count.load();
+    auto moved = std::chrono::steady_clock::now();
+    for (;;) {
+        if (auto result = call.wait(settle))
+            return result;
+        const std::size_t now = count.load();
+        if (now != last) {
+            last = now;
+            moved = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - moved > deadline) {
+            return std::nullopt;
+        }
+    }
+}
+
 template <class Call>
 auto within_deadline(Call call)
 {
@@ -653,17 +675,19 @@ TEST_F(NamedPipe, EmptyMessagesTakeNothingOfTheBuffer)
     }
 }
 
-#if !defined(_WIN32)
-// Where the two differ. Win32 as Wine gives it never holds a writer of empty
-// messages: 86,339 of them written in 60 s into a server end that did not
-// read, each at once (the writes slow down as the queue grows), the
-// wineserver growing by about 175 bytes for each. The emulation's inbox
-// lists at most one message for each 8 bytes of its buffer, 262,144, so that
-// what a server end holds stays bounded: past those (and what the socket
-// itself takes) the writer of empty messages waits, as a writer of bytes
-// waits past a full buffer, and goes on once the server reads.
+// The emulation's inbox lists at most one message for each 8 bytes of its
+// buffer, 262,144, so that what a server end holds stays bounded: past those
+// (and what the socket itself takes) the writer of empty messages waits, as
+// a writer of bytes waits past a full buffer, and goes on once the server
+// reads.
 TEST_F(NamedPipe, WriterOfEmptyMessagesWaitsOnceTheInboxListsItsMost)
 {
+#if defined(_WIN32)
+    // Read under Wine: 86,339 empty messages written in 60 s into a server
+    // end that did not read, each at once, the wineserver growing by about
+    // 175 bytes for each.
+    GTEST_SKIP() << "Win32 holds no writer of empty messages: it sets them no bound";
+#else
     constexpr std::size_t most_listed = vo::PIPE_BUFFER_SIZE / 8;
     // Far more than the socket takes of 8-byte frames beyond the inbox.
     constexpr std::size_t written = most_listed + 65536;
@@ -680,33 +704,36 @@ TEST_F(NamedPipe, WriterOfEmptyMessagesWaitsOnceTheInboxListsItsMost)
         return error_code(err::success);
     });
 
-    // Held: it stops short of the end once the inbox is full, and stays.
-    const auto limit = std::chrono::steady_clock::now() + 6 * deadline;
+    // Held: it stops short of the end once the inbox is full, and stays. On
+    // its way there it may be slow, but never stand still for a deadline.
     std::size_t seen = 0;
+    auto moved = std::chrono::steady_clock::now();
     for (;;) {
         ASSERT_EQ(writer.wait(settle), std::nullopt)
             << "all " << written << " empty messages were written into a server end that does not read";
         const std::size_t now = returned->load();
         if (now >= most_listed && now == seen)
             break;
+        if (now != seen)
+            moved = std::chrono::steady_clock::now();
         seen = now;
-        ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the writer neither finished nor stopped: " << now;
+        ASSERT_LT(std::chrono::steady_clock::now() - moved, deadline) << "the writer stopped short: " << now;
     }
     EXPECT_LT(seen, written);
 
     // Read on one thread of its own, so that a read that waits for ever
-    // fails the test at the deadline instead of hanging it.
-    background_call<std::size_t> reader([s = vp::handle(pair.server)] {
-        std::size_t n = 0;
-        while (n < written && read_now(s) == read_result{err::success, ""})
-            ++n;
-        return n;
+    // fails the test instead of hanging it.
+    auto taken = std::make_shared<std::atomic<std::size_t>>(0);
+    background_call<std::size_t> reader([s = vp::handle(pair.server), taken] {
+        while (taken->load() < written && read_now(s) == read_result{err::success, ""})
+            taken->fetch_add(1);
+        return taken->load();
     });
-    EXPECT_EQ(reader.wait(6 * deadline), written) << "empty messages read";
+    EXPECT_EQ(wait_while_counting(reader, *taken), written) << "empty messages read: " << taken->load();
     EXPECT_EQ(writer.wait(deadline), err::success);
     EXPECT_EQ(read_if_waiting(pair.server), (read_result{err::no_data, ""}));
-}
 #endif
+}
 
 TEST_F(NamedPipe, ReadIfWaitingTakesAMessageThatHasArrived)
 {

@@ -4,14 +4,13 @@
 #include "threads/superlock.h"
 
 #include "support/eventually.h"
+#include "support/lock_exclusion.h"
 #include "support/watched_thread.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <memory>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -40,40 +39,9 @@ static_assert(!copyable<critical_lock>);
 // blocked by a broken lock never touches freed memory.
 TEST(CriticalLockTest, TwoThreadsNeverRunTheirGuardedStepsTogether)
 {
-    struct counters {
-        critical_lock lock;
-        std::atomic<int> inside{0};
-        std::atomic<int> overlaps{0};
-        long unguarded_total = 0;  // changed only under the lock
-    };
-    auto shared = std::make_shared<counters>();
-    constexpr int rounds = 20'000;
-
-    auto guarded_steps = [shared] {
-        superlock& lock = shared->lock;
-        for (int i = 0; i < rounds; ++i) {
-            lock.lock();
-            if (shared->inside.fetch_add(1) != 0)
-                shared->overlaps.fetch_add(1);
-            // A read, a pause and a write: another thread let in between
-            // them would lose an increment.
-            const long before = shared->unguarded_total;
-            if (i % 64 == 0)
-                std::this_thread::yield();
-            shared->unguarded_total = before + 1;
-            shared->inside.fetch_sub(1);
-            lock.unlock();
-        }
-    };
-    {
-        watched_thread first(guarded_steps);
-        watched_thread second(guarded_steps);
-    }
-    superlock& lock = shared->lock;
-    lock.lock();
-    EXPECT_EQ(shared->overlaps.load(), 0);
-    EXPECT_EQ(shared->unguarded_total, 2L * rounds);
-    lock.unlock();
+    const auto shared = std::make_shared<critical_lock>();
+    vo::test::expect_second_thread_kept_out_while_held([shared] { static_cast<superlock&>(*shared).lock(); },
+                                                       [shared] { static_cast<superlock&>(*shared).unlock(); });
 }
 
 TEST(CriticalLockTest, TheOwnerEntersTwiceAndKeepsOthersOutUntilItsSecondUnlock)

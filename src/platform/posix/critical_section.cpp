@@ -1,5 +1,6 @@
 // Critical sections as recursive mutexes: an owner may enter again and must
 // leave as often as it entered.
+#include "platform/hold_points.h"
 #include "platform/platform.h"
 
 #include <pthread.h>
@@ -23,7 +24,15 @@ void initialize_critical_section(critical_section& section)
     pthread_mutexattr_destroy(&attributes);
 }
 
-void enter_critical_section(critical_section& section) { pthread_mutex_lock(native(section)); }
+// A section that another thread owns is waited for past a point of its own,
+// so that a test can tell a thread that waits from one not yet arrived.
+void enter_critical_section(critical_section& section)
+{
+    if (pthread_mutex_trylock(native(section)) == 0)
+        return;
+    hold_points::pass(hold_points::point::section_contended);
+    pthread_mutex_lock(native(section));
+}
 
 void leave_critical_section(critical_section& section) { pthread_mutex_unlock(native(section)); }
 

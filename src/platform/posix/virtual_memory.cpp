@@ -33,8 +33,7 @@ region_header* header_of(void* base) { return reinterpret_cast<region_header*>(s
 // base may lie an inaccessible page, whose read would fault.
 bool is_region_base(void* base)
 {
-    if (base == nullptr || reinterpret_cast<std::uintptr_t>(base) % page_size != 0 ||
-        reinterpret_cast<std::uintptr_t>(base) < page_size)
+    if (reinterpret_cast<std::uintptr_t>(base) < page_size)
         return false;
     region_header header{};
     iovec local{&header, sizeof header};
@@ -53,6 +52,13 @@ bool protect_header(void* mapping, int protection)
 {
     return !fault_injection::triggered(fault_injection::operation::page_protection) &&
            mprotect(mapping, page_size, protection) == 0;
+}
+
+// Whether anything is mapped at the page `page`, of whatever access.
+bool is_mapped(void* page)
+{
+    unsigned char resident = 0;
+    return page != nullptr && mincore(page, page_size, &resident) == 0;
 }
 
 // The header page and the pages for `size` bytes, mapped with `protection`;
@@ -121,10 +127,13 @@ bool protect_page_no_access(void* page)
     return true;
 }
 
-bool release_region(void* base)
+// VirtualFree's results, each case as platform.h lists it; the address
+// counts by its page.
+bool release_region(void* address)
 {
+    void* base = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(address) & ~std::uintptr_t{page_size - 1});
     if (!is_region_base(base)) {
-        set_last_error(os_error::invalid_address);
+        set_last_error(is_mapped(base) ? os_error::invalid_address : os_error::invalid_parameter);
         return false;
     }
     return munmap(header_of(base), header_of(base)->mapped_length) == 0;

@@ -1,3 +1,4 @@
+#include "platform/hold_points.h"
 #include "platform/platform.h"
 
 #include <windows.h>
@@ -14,7 +15,15 @@ static_assert(alignof(critical_section) >= alignof(CRITICAL_SECTION));
 
 void initialize_critical_section(critical_section& section) { InitializeCriticalSection(native(section)); }
 
-void enter_critical_section(critical_section& section) { EnterCriticalSection(native(section)); }
+// A section that another thread owns is waited for past a point of its own,
+// so that a test can tell a thread that waits from one not yet arrived.
+void enter_critical_section(critical_section& section)
+{
+    if (TryEnterCriticalSection(native(section)))
+        return;
+    hold_points::pass(hold_points::point::section_contended);
+    EnterCriticalSection(native(section));
+}
 
 void leave_critical_section(critical_section& section) { LeaveCriticalSection(native(section)); }
 
