@@ -106,6 +106,15 @@ bool pipe_instance::disconnect()
     return true;
 }
 
+void pipe_instance::forget_in_forked_child()
+{
+    if (m_listening_socket >= 0)
+        ::close(m_listening_socket);
+    m_listening_socket = -1;
+    if (m_channel != nullptr)
+        m_channel->forget_in_forked_child();
+}
+
 void pipe_instance::close()
 {
     std::unique_lock lock(m_mutex);

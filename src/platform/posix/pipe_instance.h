@@ -29,6 +29,9 @@ public:
     bool connect();
     bool disconnect();
     void close() override;
+    // Without the lock, which a thread of the parent may have held at the
+    // fork: the child has no other thread.
+    void forget_in_forked_child() override;
 
     enum class operation { peek, read, write };
 
