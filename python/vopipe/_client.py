@@ -1,5 +1,6 @@
 """Sending: one-shot, and through a kept client handle."""
 
+import os
 import threading
 
 from ._arguments import encode_name, message_bytes
@@ -32,7 +33,7 @@ class Client:
     """
 
     _names_lock = threading.Lock()
-    _open_names = set()
+    _open_names = {}  # encoded name: the open Client
 
     def __init__(self, name):
         encoded = encode_name(name)
@@ -43,7 +44,7 @@ class Client:
             if encoded in Client._open_names:
                 raise ValueError("a Client of %r is already open in this process" % (name,))
             check(library().OpenPipe(encoded), "OpenPipe", name)
-            Client._open_names.add(encoded)
+            Client._open_names[encoded] = self
         self._open = True
 
     @property
@@ -68,7 +69,7 @@ class Client:
             if not self._open:
                 return
             self._open = False
-            Client._open_names.discard(self._encoded)
+            Client._open_names.pop(self._encoded, None)
             check(library().ClosePipeHandle(self._encoded), "ClosePipeHandle", self.name)
 
     def __enter__(self):
@@ -79,3 +80,16 @@ class Client:
 
     def __repr__(self):
         return "<vopipe.Client %r %s>" % (self.name, "closed" if self.closed else "open")
+
+
+def _forget_clients_in_forked_child():
+    # The library's copy in a forked child holds none of the parent's handles:
+    # each Client reads as closed there, and the child may open its own.
+    for client in Client._open_names.values():
+        client._open = False
+    Client._open_names.clear()
+    Client._names_lock = threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_clients_in_forked_child)
