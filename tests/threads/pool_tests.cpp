@@ -661,10 +661,16 @@ TEST_P(PoolBesideUnreadStdout, TemporaryThreadEndsAndThePoolShutsDownWithoutTheR
     EXPECT_EQ(written.find(exit_line) != std::string::npos, GetParam().line_arrives) << written;
 }
 
+// Wine reports no free write quota for any Windows pipe, so there the line
+// goes into none, and the pipe with room is a case of Linux alone.
 INSTANTIATE_TEST_SUITE_P(
     Pool, PoolBesideUnreadStdout,
-    testing::Values(unread_stdout_case{"full", vo::test::unread_stdout::fill::full, false},
-                    unread_stdout_case{"with_room", vo::test::unread_stdout::fill::with_room, true}),
+    testing::Values(unread_stdout_case{"full", vo::test::unread_stdout::fill::full, false}
+#if !defined(_WIN32)
+                    ,
+                    unread_stdout_case{"with_room", vo::test::unread_stdout::fill::with_room, true}
+#endif
+                    ),
     [](const testing::TestParamInfo<unread_stdout_case>& info) { return std::string(info.param.name); });
 
 }  // namespace
