@@ -380,8 +380,8 @@ std::int32_t VOPIPE_CALL hold_parent_callback(std::uint32_t code, const void*, s
     return 0;
 }
 
-// A host thread forks while a callback of the parent's server runs on one of
-// the library's threads; the child serves and sends on its own.
+// The host forks while a callback of the parent's server runs on one of the
+// library's threads; the child serves and sends on its own.
 VO_CHILD_ROUTINE(fork_during_callback)
 {
     static exports library;
@@ -392,13 +392,11 @@ VO_CHILD_ROUTINE(fork_during_callback)
         return 3;
     if (library.send(name.c_str(), "held", 4, 0) != 0 || !wait_for([] { return parent_callback_running.load(); }))
         return 4;
-    pid_t forked = -1;
-    std::thread forker([&] {
-        forked = fork();
-        if (forked == 0)
-            _exit(forked_child_body(library, "own_server", name + "_own"));
-    });
-    forker.join();
+    // The main thread forks, so that a leak check in the child still finds
+    // what that thread holds.
+    const pid_t forked = fork();
+    if (forked == 0)
+        _exit(forked_child_body(library, "own_server", name + "_own"));
     if (forked < 0)
         return 5;
     const int forked_status = wait_for_forked_child(forked);
