@@ -172,9 +172,11 @@ void write_debug_output(const char* text);
 // before text that the host has put in that buffer and not yet flushed.
 // POSIX: a pipe, terminal or other device is written through a description
 // of its own opened without waiting (the host's keeps its flags), a socket
-// with a send that does not wait, a file as it is. Win32: a pipe only when
-// its free write quota holds the whole text; a file or console as it is.
-// True when the whole text was written.
+// with a send that does not wait, a file as it is; a pipe that this process
+// may not open again gets nothing. Win32: a pipe only when its free write
+// quota holds the whole text (a host thread that fills the pipe between the
+// look and the write can still make that write wait); a file or console as
+// it is. True when the whole text was written.
 bool write_standard_output_at_once(const char* text);
 
 // ---------------------------------------------------------------------------

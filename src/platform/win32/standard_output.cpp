@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace vo::platform {
@@ -44,6 +45,14 @@ bool pipe_takes_at_once(HANDLE pipe, DWORD length)
 
 bool write_standard_output_at_once(const char* text)
 {
+    // One text at a time, so that two texts never both count on the same
+    // free quota; a text that meets another being written is dropped.
+    static std::atomic<bool> writing{false};
+    if (writing.exchange(true))
+        return false;
+    struct done_writing {
+        ~done_writing() { writing.store(false); }
+    } done;
     const HANDLE stream = GetStdHandle(STD_OUTPUT_HANDLE);
     if (stream == nullptr || stream == INVALID_HANDLE_VALUE)
         return false;
