@@ -24,6 +24,7 @@ struct io_status_block {
 };
 using query_information_file = LONG(NTAPI*)(HANDLE, io_status_block*, PVOID, ULONG, int);
 constexpr int file_pipe_local_information = 24;
+constexpr int most_waits_for_another_text = 100;  // of 1 ms or more each
 
 // Whether a write of `length` bytes to the pipe returns without waiting for
 // its reader: the pipe's free quota must hold it all. A pipe that cannot be
@@ -46,10 +47,15 @@ bool pipe_takes_at_once(HANDLE pipe, DWORD length)
 bool write_standard_output_at_once(const char* text)
 {
     // One text at a time, so that two texts never both count on the same
-    // free quota; a text that meets another being written is dropped.
+    // free quota. A write that was found room for returns at once, so the
+    // next waits little; should one be held all the same (the host filled
+    // the pipe in between), the others give up after a moment.
     static std::atomic<bool> writing{false};
-    if (writing.exchange(true))
-        return false;
+    for (int attempt = 0; writing.exchange(true); ++attempt) {
+        if (attempt == most_waits_for_another_text)
+            return false;
+        Sleep(1);
+    }
     struct done_writing {
         ~done_writing() { writing.store(false); }
     } done;
