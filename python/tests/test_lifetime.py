@@ -106,3 +106,35 @@ def test_a_refused_server_tried_again_owns_nothing_and_the_running_one_serves_on
                 sent += 1
                 assert received.wait_for(vopipe.Kind.DATA, sent)[-1].data == b"still served"
     assert refused_handler.messages == []
+
+
+# A script whose server and client are open when it forks: the child forgets
+# both, serves on its own and ends with sys.exit(0); the parent's go on.
+FORK_SCRIPT = """
+import os, sys, threading, vopipe
+name = sys.argv[1]
+received = threading.Event()
+server = vopipe.Server(name, lambda message: message.kind is vopipe.Kind.DATA and received.set())
+client = vopipe.Client(name)
+child = os.fork()
+if child == 0:
+    assert server.closed and client.closed, (server, client)
+    own = threading.Event()
+    with vopipe.Server(name + "-own", lambda message: message.kind is vopipe.Kind.DATA and own.set()):
+        vopipe.send(name + "-own", b"the child's own")
+        assert own.wait(60)
+    sys.exit(0)
+_, status = os.waitpid(child, 0)
+client.send(b"the parent's")
+assert received.wait(60)
+client.close()
+server.close()
+print("child status", os.waitstatus_to_exitcode(status), flush=True)
+"""
+
+
+def test_forked_child_forgets_the_parents_server_and_client_and_exits_cleanly(pipe_name):
+    run = subprocess.run([sys.executable, "-c", FORK_SCRIPT, pipe_name()], capture_output=True, text=True,
+                         timeout=DEADLINE, env=dict(os.environ, PYTHONPATH=PACKAGE))
+    assert (run.returncode, run.stdout.strip()) == (0, "child status 0"), run.stderr
+    assert "Traceback" not in run.stderr, run.stderr

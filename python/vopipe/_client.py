@@ -1,5 +1,6 @@
 """Sending: one-shot, and through a kept client handle."""
 
+import os
 import threading
 
 from ._arguments import encode_name, message_bytes, pipe_key
@@ -33,7 +34,7 @@ class Client:
     """
 
     _names_lock = threading.Lock()
-    _open_names = set()
+    _open_names = {}  # the pipe key of a name: the open Client
 
     def __init__(self, name):
         encoded = encode_name(name)
@@ -45,7 +46,7 @@ class Client:
             if self._key in Client._open_names:
                 raise ValueError("a Client of %r is already open in this process" % (name,))
             check(library().OpenPipe(encoded), "OpenPipe", name)
-            Client._open_names.add(self._key)
+            Client._open_names[self._key] = self
         self._open = True
 
     @property
@@ -70,7 +71,7 @@ class Client:
             if not self._open:
                 return
             self._open = False
-            Client._open_names.discard(self._key)
+            Client._open_names.pop(self._key, None)
             check(library().ClosePipeHandle(self._encoded), "ClosePipeHandle", self.name)
 
     def __enter__(self):
@@ -81,3 +82,16 @@ class Client:
 
     def __repr__(self):
         return "<vopipe.Client %r %s>" % (self.name, "closed" if self.closed else "open")
+
+
+def _forget_clients_in_forked_child():
+    # The library's copy in a forked child holds none of the parent's handles:
+    # each Client reads as closed there, and the child may open its own.
+    for client in Client._open_names.values():
+        client._open = False
+    Client._open_names.clear()
+    Client._names_lock = threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_clients_in_forked_child)

@@ -4,6 +4,7 @@ import atexit
 import ctypes
 import enum
 import logging
+import os
 import struct
 import threading
 from dataclasses import dataclass
@@ -161,6 +162,21 @@ class Server:
                            exc_info=(type(failure), failure, failure.__traceback__))
         _log.error("the handler of the server %r raised", self.name,
                    exc_info=(type(error), error, error.__traceback__))
+
+
+def _forget_servers_in_forked_child():
+    # The library's copy in a forked child holds none of the parent's servers,
+    # so the child's exit closes none of them, and each reads as closed
+    # there. A lock that a thread of the parent held at the fork is made anew.
+    for server in _open_servers:
+        server._open = False
+        server._lock = threading.Lock()
+    _open_servers.clear()
+    _delivering.active = False  # the forking thread runs no handler of the child's
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_servers_in_forked_child)
 
 
 @atexit.register

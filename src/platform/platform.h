@@ -173,6 +173,21 @@ void delete_critical_section(critical_section& section);
 // POSIX, in one write.
 void write_debug_output(const char* text);
 
+// Writes `text` to the process's standard output if the stream takes it at
+// once, and drops it otherwise: a pipe that is full or that nobody reads, or
+// a terminal that takes no output, never holds the caller. The text goes
+// straight to the system's stream, not through the C run time's buffer, whose
+// lock a host thread blocked in its own output would hold; so it can come
+// before text that the host has put in that buffer and not yet flushed.
+// POSIX: a pipe, terminal or other device is written through a description
+// of its own opened without waiting (the host's keeps its flags), a socket
+// with a send that does not wait, a file as it is; a pipe that this process
+// may not open again gets nothing. Win32: a pipe only when its free write
+// quota holds the whole text (a host thread that fills the pipe between the
+// look and the write can still make that write wait); a file or console as
+// it is. True when the whole text was written.
+bool write_standard_output_at_once(const char* text);
+
 // ---------------------------------------------------------------------------
 // Virtual memory.
 

@@ -12,12 +12,14 @@ CPipeManager g_PipeManager;
 
 namespace {
 
-// A forked child starts with none of the parent's servers and handles, and
-// with locks that no thread of the parent can hold there.
+// A forked child starts with none of the parent's servers, handles and
+// running callbacks, and with locks that no thread of the parent can hold
+// there.
 void forget_after_fork()
 {
     vo::platform::initialize_critical_section(*g_csCallbacks.get());
     vo::platform::initialize_critical_section(*g_csSendMsg.get());
+    vo::forget_inherited_callback_scopes();
     g_PipeManager.forget_inherited();
 }
 

@@ -3,7 +3,6 @@
 #include "platform/hold_points.h"
 #include "threads/thread_end_wait.h"
 
-#include <cstdio>
 #include <memory>
 #include <new>
 
@@ -228,7 +227,7 @@ bool pool::_m_all_workers_parked()
     return true;
 }
 
-void pool::shutdown()
+void pool::shutdown() noexcept
 {
     accepting.store(false);
     for (;;) {
@@ -320,10 +319,11 @@ std::uint32_t VO_THREAD_PROC_CALL pool::_m_temporary_working_thread(void* owner)
                 run_and_destroy(task);
         }
     }
-    // Printed while the pool still waits for this thread, so that the line
-    // is out before the pool's owner can unload the library.
-    std::printf("pool _m_temporary_working_thread exit normally\n");
-    std::fflush(stdout);
+    // Written while the pool still waits for this thread, so that the line
+    // is out before the pool's owner can unload the library; dropped when
+    // the host's standard output cannot take it at once, so that a stream
+    // nobody reads holds neither this thread nor the pool's shutdown.
+    platform::write_standard_output_at_once("pool _m_temporary_working_thread exit normally\n");
     self->_m_mark_temporary_finished(id);
     // From here on the thread no longer touches the pool.
     return 0;
@@ -370,17 +370,20 @@ bool pool::_m_all_temporaries_finished()
 // No temporary working thread is started once shutdown has begun, so the
 // list only shrinks to the threads that still run. Each is waited for until
 // it has ended, not only until it has let go of its record; records of
-// threads that were never created are destroyed with the others.
+// threads that were never created are destroyed with the others. Nothing
+// here allocates: the records change lists by splicing, so that a process
+// out of memory (as one flooded with threads can be) still shuts down.
 void pool::_m_wait_for_temporaries()
 {
+    std::list<thread_record*> ending;
     if (can_wait_for_thread_end()) {
-        std::list<thread_record*> ending;
         {
             lock_scope temporaries_scope(temporaries_lock);
             temporaries_held_by_shutdown = true;
-            ending = temporaries;
+            ending.splice(ending.end(), temporaries);
         }
-        // Without the lock: a running thread takes it to mark itself finished.
+        // Without the lock: a running thread takes it to mark itself
+        // finished, and finds its record gone, which changes nothing for it.
         for (const thread_record* record : ending)
             if (created(record->handle))
                 platform::wait_for_thread(record->handle);
@@ -389,12 +392,12 @@ void pool::_m_wait_for_temporaries()
             platform::sleep_ms(finish_poll_ms);
     }
     lock_scope temporaries_scope(temporaries_lock);
-    for (thread_record* record : temporaries) {
+    ending.splice(ending.end(), temporaries);
+    for (thread_record* record : ending) {
         if (created(record->handle))
             platform::close_handle(record->handle);
         delete record;
     }
-    temporaries.clear();
 }
 
 }  // namespace vo::threads

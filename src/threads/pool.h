@@ -67,8 +67,9 @@ public:
 
     // Stops accepting tasks, waits until the queued and running ones are done
     // and every worker has parked, ends the workers and waits for the
-    // temporary working threads. A second call finds nothing to do.
-    void shutdown();
+    // temporary working threads. A second call finds nothing to do. It
+    // allocates nothing, so it cannot fail for want of memory.
+    void shutdown() noexcept;
 
 private:
     // Tests read through it whether the pool's threads are at rest.

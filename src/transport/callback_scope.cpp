@@ -8,12 +8,15 @@ namespace {
 
 // The scopes of every thread, newest first, guarded by g_csCallbacks.
 callback_scope* first_scope = nullptr;
+// Raised in each forked child; a scope listed before it is not in the list.
+std::uint32_t fork_generation = 0;
 
 }  // namespace
 
 callback_scope::callback_scope() : m_thread_id(vo::platform::current_thread_id())
 {
     auto_locker lock(g_csCallbacks.get());
+    m_fork_generation = fork_generation;
     m_next = first_scope;
     if (m_next != nullptr)
         m_next->m_previous = this;
@@ -23,6 +26,8 @@ callback_scope::callback_scope() : m_thread_id(vo::platform::current_thread_id()
 callback_scope::~callback_scope()
 {
     auto_locker lock(g_csCallbacks.get());
+    if (m_fork_generation != fork_generation)
+        return;
     if (m_previous != nullptr)
         m_previous->m_next = m_next;
     else
@@ -40,6 +45,13 @@ bool inside_callback()
             return true;
     }
     return false;
+}
+
+void forget_inherited_callback_scopes()
+{
+    auto_locker lock(g_csCallbacks.get());
+    first_scope = nullptr;
+    ++fork_generation;
 }
 
 }  // namespace vo

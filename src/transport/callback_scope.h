@@ -25,12 +25,20 @@ private:
     friend bool inside_callback();
 
     std::uint32_t m_thread_id;
+    std::uint32_t m_fork_generation;  // the process's forks when the scope was listed
     callback_scope* m_previous = nullptr;
     callback_scope* m_next = nullptr;
 };
 
 // Whether the calling thread is running a callback.
 bool inside_callback();
+
+// In a forked child: the listed scopes lie on the stacks of the parent's
+// threads, which the child does not have and whose memory it reuses for its
+// own, so the list starts empty. A scope of the forking thread itself then
+// ends without touching the list: that thread runs no callback of any
+// server of the child. Needs g_csCallbacks made afresh.
+void forget_inherited_callback_scopes();
 
 }  // namespace vo
 

@@ -234,13 +234,16 @@ VO_CHILD_ROUTINE(unload_with_full_stdout)
         callbacks_released.store(true);
     });
 
-    // Output is drained once the close has returned, or after a while if it
-    // waits for the temporary threads' lines, as it must.
+    // Output is drained once the close has returned: the close must not
+    // wait for a reader of standard output. Only after the deadline is it
+    // drained anyway, so that a close that waits fails instead of hanging.
     std::atomic<bool> closed{false};
+    std::atomic<bool> drained_before_close{false};
     std::thread drainer([&] {
-        const auto until = std::chrono::steady_clock::now() + 5s;
+        const auto until = std::chrono::steady_clock::now() + event_deadline;
         while (!closed.load() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(10ms);
+        drained_before_close.store(!closed.load());
         char sink[4096];
         while (read(output, sink, sizeof sink) > 0) {
         }
@@ -258,6 +261,8 @@ VO_CHILD_ROUTINE(unload_with_full_stdout)
     delete library->library;
     if (!temporary_ran.load())
         return 8;
+    if (drained_before_close.load())
+        return 9;
     return closing == 0 && unloaded ? 0 : 7;
 }
 
@@ -265,7 +270,9 @@ TEST(HostLifetime, UnloadAfterCloseWhileATemporaryThreadWritesToAFullStdout)
 {
     child_process child("unload_with_full_stdout", {vo::test::unique_pipe_name()});
     ASSERT_TRUE(child.started());
-    EXPECT_EQ(child.wait(child_deadline_ms), 0);
+    EXPECT_EQ(child.wait(child_deadline_ms), 0)
+        << "9: the close waited for a reader of standard output; 8: no temporary thread ran; 7: the close or "
+           "the unload failed";
 }
 
 // --- fork() ---------------------------------------------------------------
@@ -360,6 +367,115 @@ TEST_P(ForkTest, TheChildForgetsTheParentsServerAndEndsAtOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(HostLifetime, ForkTest, ::testing::Values("exit", "own_server"));
+
+std::atomic<bool> parent_callback_running{false};
+std::atomic<bool> parent_callback_released{false};
+
+std::int32_t VOPIPE_CALL hold_parent_callback(std::uint32_t code, const void*, std::uint32_t, const char*, void*)
+{
+    if (code != PIPE_MSG_DATA)
+        return 0;
+    parent_callback_running.store(true);
+    wait_for([] { return parent_callback_released.load(); });
+    return 0;
+}
+
+// The host forks while a callback of the parent's server runs on one of the
+// library's threads; the child serves and sends on its own.
+VO_CHILD_ROUTINE(fork_during_callback)
+{
+    static exports library;
+    if (!library.loaded())
+        return 2;
+    const std::string& name = arguments.at(0);
+    if (library.init(name.c_str(), hold_parent_callback, nullptr) != 0)
+        return 3;
+    if (library.send(name.c_str(), "held", 4, 0) != 0 || !wait_for([] { return parent_callback_running.load(); }))
+        return 4;
+    // The main thread forks, so that a leak check in the child still finds
+    // what that thread holds.
+    const pid_t forked = fork();
+    if (forked == 0)
+        _exit(forked_child_body(library, "own_server", name + "_own"));
+    if (forked < 0)
+        return 5;
+    const int forked_status = wait_for_forked_child(forked);
+    parent_callback_released.store(true);
+    if (forked_status != 0)
+        return 20 + (forked_status < 0 ? 0 : forked_status);
+    return library.close(name.c_str()) == 0 ? 0 : 6;
+}
+
+TEST(HostLifetime, ChildForkedDuringACallbackServesAndClosesOnItsOwn)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "TSan does not run threads in the child of a process with threads";
+#endif
+    child_process child("fork_during_callback", {vo::test::unique_pipe_name()});
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.wait(child_deadline_ms), 0) << "20: the forked child crashed or hung; 2x: it failed with x";
+}
+
+// Holds a kept handle to the test's server, forks a child that only waits
+// to be let go, and then waits to be killed, as a parent that dies.
+VO_CHILD_ROUTINE(fork_with_kept_handle)
+{
+    static exports library;
+    if (!library.loaded())
+        return 2;
+    const std::string& name = arguments.at(0);
+    if (library.open(name.c_str()) != 0)
+        return 3;
+    const marker_file release(arguments.at(2));
+    const pid_t forked = fork();
+    if (forked == 0) {
+        release.wait(std::chrono::milliseconds(child_deadline_ms));
+        marker_file::reach(arguments.at(3));
+        _exit(0);
+    }
+    if (forked < 0)
+        return 4;
+    marker_file::reach(arguments.at(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(child_deadline_ms));
+    return 5;
+}
+
+std::atomic<int> kept_handle_notices{0};
+std::atomic<int> kept_handle_messages{0};
+
+std::int32_t VOPIPE_CALL count_kept_handle_delivery(std::uint32_t code, const void*, std::uint32_t, const char*,
+                                                    void*)
+{
+    ++(code == PIPE_MSG_OFFLINE ? kept_handle_notices : kept_handle_messages);
+    return 0;
+}
+
+// The parent holds a kept handle to this process's server and dies; its
+// forked child lives on. The child holds no end of the parent's connection,
+// so the server sees that connection end and takes the next client.
+TEST(HostLifetime, ForkedChildKeepsNoEndOfTheParentsConnection)
+{
+    static exports library;
+    ASSERT_TRUE(library.loaded());
+    const std::string name = vo::test::unique_pipe_name();
+    ASSERT_EQ(library.init(name.c_str(), count_kept_handle_delivery, nullptr), 0u);
+    marker_file forked(vo::test::unique_pipe_name("forked"));
+    marker_file release(vo::test::unique_pipe_name("release"));
+    marker_file gone(vo::test::unique_pipe_name("gone"));
+    {
+        child_process parent("fork_with_kept_handle", {name, forked.token(), release.token(), gone.token()});
+        ASSERT_TRUE(parent.started());
+        ASSERT_TRUE(forked.wait(std::chrono::milliseconds(child_deadline_ms)));
+        parent.kill();
+    }
+    EXPECT_TRUE(wait_for([] { return kept_handle_notices.load() == 1; }))
+        << "the server saw the end of the dead parent's connection";
+    EXPECT_EQ(library.send(name.c_str(), "next", 4, 0), 0u) << "the server takes the next client";
+    EXPECT_TRUE(wait_for([] { return kept_handle_messages.load() == 1; }));
+    marker_file::reach(release.token());
+    EXPECT_TRUE(gone.wait(std::chrono::milliseconds(child_deadline_ms))) << "the forked child ended";
+    EXPECT_EQ(library.close(name.c_str()), 0u);
+}
 
 #endif
 

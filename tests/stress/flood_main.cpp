@@ -6,12 +6,17 @@
 // it at rest and once every server holds its bound (Windows), and how
 // many messages were delivered, lost, duplicated and corrupted. Exits 0 when
 // every message arrived once, intact, followed by each server's notice.
+// With --stdout-full the process's standard output is a full pipe that
+// nobody reads, the report goes to standard error, and the run also fails
+// when the servers' closes do not return within their deadline or the
+// threads grow past --most-threads above those at rest.
 #include <VoPipe.h>
 
 #include "api/test_server.h"
 #include "support/child_process.h"
 #include "support/flood_message.h"
 #include "support/process_resources.h"
+#include "support/unread_stdout.h"
 #include "transport/delivery_bound.h"
 
 #include <CLI/CLI.hpp>
@@ -20,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -131,7 +137,24 @@ int main(int argc, char** argv)
     app.add_option("--callback-ms", plan.callback_ms, "How long the callback sleeps");
     double timeout_s = 7200;
     app.add_option("--timeout", timeout_s, "Seconds to wait for the notices");
+    bool stdout_full = false;
+    app.add_flag("--stdout-full", stdout_full, "Standard output is a full pipe that nobody reads");
+    std::size_t most_threads = 0;
+    app.add_option("--most-threads", most_threads, "With --stdout-full: the most threads above those at rest");
+    double close_timeout_s = 60;
+    app.add_option("--close-timeout", close_timeout_s, "With --stdout-full: seconds the closes may take");
     CLI11_PARSE(app, argc, argv);
+
+    // Made before the servers, so that every thread of the library meets it.
+    std::unique_ptr<unread_stdout> unread;
+    if (stdout_full) {
+        unread = std::make_unique<unread_stdout>(unread_stdout::fill::full);
+        if (!unread->ready()) {
+            std::fprintf(stderr, "flood: standard output could not be made a full pipe\n");
+            return 1;
+        }
+    }
+    FILE* const report = stdout_full ? stderr : stdout;
 
     callbacks_running running;
     std::vector<std::unique_ptr<flood_tally>> tallies;
@@ -191,24 +214,53 @@ int main(int argc, char** argv)
         notices += tally->notice;
     }
     const auto mib = [](std::size_t bytes) { return bytes / 1048576.0; };
-    std::printf("flood: %u servers, %u messages of %zu bytes each, callback %u ms; writers %s, notices or timeout "
+    std::fprintf(report, "flood: %u servers, %u messages of %zu bytes each, callback %u ms; writers %s, notices or timeout "
                 "after %.1f s\n",
                 plan.servers, plan.messages, plan.size, plan.callback_ms,
                 writers_exit == 0 ? "wrote everything" : "did not write everything",
                 std::chrono::duration<double>(ended - started).count());
-    std::printf("peak threads %zu (%zu at rest), peak memory %.1f MiB (%.1f MiB at rest), peak callbacks at once %u "
+    std::fprintf(report, "peak threads %zu (%zu at rest), peak memory %.1f MiB (%.1f MiB at rest), peak callbacks at once %u "
                 "(%u with every server at its bound)\n",
                 peak_threads, threads_at_rest, mib(peak_memory), mib(memory_at_rest), running.peak.load(), every_bound);
     if (room_at_rest != 0)
-        std::printf("address space left to reserve: %.0f MiB at rest, %s\n", mib(room_at_rest),
+        std::fprintf(report, "address space left to reserve: %.0f MiB at rest, %s\n", mib(room_at_rest),
                     room_at_bound != 0 ? (std::to_string(room_at_bound >> 20) + " MiB with every server at its bound").c_str()
                                        : "the servers never all held their bound at once");
-    std::printf("delivered %llu, lost %llu, duplicated %llu, corrupted %llu, notices %llu of %u, host alive\n",
+    std::fprintf(report, "delivered %llu, lost %llu, duplicated %llu, corrupted %llu, notices %llu of %u, host alive\n",
                 static_cast<unsigned long long>(delivered), static_cast<unsigned long long>(lost),
                 static_cast<unsigned long long>(duplicated), static_cast<unsigned long long>(corrupted),
                 static_cast<unsigned long long>(notices), plan.servers);
-    std::fflush(stdout);
-    for (std::uint32_t server = 0; server < plan.servers; ++server)
-        ClosePipeServer(server_name(prefix, server).c_str());
-    return lost == 0 && duplicated == 0 && corrupted == 0 && notices == plan.servers && writers_exit == 0 ? 0 : 1;
+    std::fflush(report);
+    const bool delivered_all = lost == 0 && duplicated == 0 && corrupted == 0 && notices == plan.servers &&
+                               writers_exit == 0;
+    if (!stdout_full) {
+        for (std::uint32_t server = 0; server < plan.servers; ++server)
+            ClosePipeServer(server_name(prefix, server).c_str());
+        return delivered_all ? 0 : 1;
+    }
+
+    // The closes must not wait for a reader of standard output. One that
+    // does is left waiting, and the process ends without it.
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    const auto closing = std::chrono::steady_clock::now();
+    std::thread closer([&plan, prefix, closed] {
+        for (std::uint32_t server = 0; server < plan.servers; ++server)
+            ClosePipeServer(server_name(prefix, server).c_str());
+        closed->store(true);
+    });
+    while (!closed->load() &&
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - closing).count() < close_timeout_s)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const double close_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - closing).count();
+    const bool threads_bounded = most_threads == 0 || peak_threads <= threads_at_rest + most_threads;
+    std::fprintf(report, "standard output full: the closes %s after %.1f s; peak threads %zu above those at rest%s\n",
+                 closed->load() ? "returned" : "had not returned", close_s, peak_threads - threads_at_rest,
+                 threads_bounded ? "" : ", above the bound");
+    std::fflush(report);
+    if (!closed->load()) {
+        closer.detach();
+        std::_Exit(1);
+    }
+    closer.join();
+    return delivered_all && threads_bounded ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 #include "support/eventually.h"
 #include "support/unique_name.h"
+#include "support/unread_stdout.h"
 #include "support/watched_thread.h"
 #include "threads/pool.h"
 
@@ -605,5 +606,71 @@ TEST_F(Pool, TasksThatThrowAreDestroyedAndTheirThreadsGoOn)
     EXPECT_EQ(again.distinct_threads(), on_workers.distinct_threads()) << "all four workers went on";
     EXPECT_TRUE(exits_stay(1));
 }
+
+// --- The end line and a standard output that nobody reads -------------------
+
+struct unread_stdout_case {
+    const char* name;
+    vo::test::unread_stdout::fill fill;
+    bool line_arrives;
+};
+
+void PrintTo(const unread_stdout_case& each, std::ostream* out) { *out << each.name; }
+
+class PoolBesideUnreadStdout : public Pool, public testing::WithParamInterface<unread_stdout_case> {};
+
+// A temporary working thread ends with its line whether or not the host's
+// standard output takes it: written into a pipe with room, dropped when the
+// pipe is full. Its pool's shutdown never waits for the pipe's reader. The
+// test's own reports wait until standard output is real again, since one
+// written into the full pipe would hold the test itself.
+TEST_P(PoolBesideUnreadStdout, TemporaryThreadEndsAndThePoolShutsDownWithoutTheReader)
+{
+    held_tasks workers = hold(4, 100);
+    auto owned = std::move(tasks);
+    auto shut_down = std::make_shared<std::atomic<bool>>(false);
+    bool ready = false;
+    bool temporary_ran = false;
+    bool ended_unread = false;
+    std::string written;
+    std::thread closer;
+    {
+        vo::test::unread_stdout unread(GetParam().fill);
+        ready = unread.ready();
+        owned->push(probe{log, 1, nullptr, false});
+        temporary_ran = started(5);
+        workers.release_all();
+        closer = std::thread([owned = std::move(owned), shut_down]() mutable {
+            owned->shutdown();
+            owned.reset();
+            shut_down->store(true);
+        });
+        ended_unread = vo::test::eventually_set(*shut_down);
+        // Reading the pipe lets go of a thread that a blocking write held.
+        written = unread.drain();
+    }
+    const bool ended = vo::test::eventually_set(*shut_down);
+    if (ended)
+        closer.join();
+    else
+        closer.detach();
+    ASSERT_TRUE(ready) << "standard output was a pipe that nobody read";
+    EXPECT_TRUE(temporary_ran) << "the fifth task ran on a temporary working thread";
+    EXPECT_TRUE(ended_unread) << "the pool's shutdown waited for the reader of standard output";
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(written.find(exit_line) != std::string::npos, GetParam().line_arrives) << written;
+}
+
+// Wine reports no free write quota for any Windows pipe, so there the line
+// goes into none, and the pipe with room is a case of Linux alone.
+INSTANTIATE_TEST_SUITE_P(
+    Pool, PoolBesideUnreadStdout,
+    testing::Values(unread_stdout_case{"full", vo::test::unread_stdout::fill::full, false}
+#if !defined(_WIN32)
+                    ,
+                    unread_stdout_case{"with_room", vo::test::unread_stdout::fill::with_room, true}
+#endif
+                    ),
+    [](const testing::TestParamInfo<unread_stdout_case>& info) { return std::string(info.param.name); });
 
 }  // namespace

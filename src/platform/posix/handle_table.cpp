@@ -44,8 +44,10 @@ void handle_table::forget_inherited()
     // the parent's objects for the child's.
     static auto* inherited = new std::unordered_map<handle, std::shared_ptr<kernel_object>>;
     new (&m_mutex) std::mutex;  // a thread that held it did not come along
-    for (auto& entry : m_objects)
+    for (auto& entry : m_objects) {
+        entry.second->forget_in_forked_child();
         inherited->insert(std::move(entry));
+    }
     m_objects.clear();
 }
 

@@ -25,6 +25,11 @@ public:
     // The handle has been closed: end what the object stands for and wake
     // every thread that waits on it.
     virtual void close() {}
+
+    // In a forked child: closes the descriptors that the object holds, in
+    // this process only. The parent's connections go on (a socket ends only
+    // when its last descriptor closes), and nothing is told or woken.
+    virtual void forget_in_forked_child() {}
 };
 
 class handle_table {
@@ -40,7 +45,9 @@ public:
     std::shared_ptr<kernel_object> remove(handle h);
 
     // In a forked child: every handle is dropped, and its object is kept
-    // for good, unclosed, since it stands for the parent's pipe or thread.
+    // for good, not closed, since it stands for the parent's pipe or thread;
+    // only its descriptors are closed, so that the child keeps no end of
+    // the parent's connections open.
     void forget_inherited();
 
 private:

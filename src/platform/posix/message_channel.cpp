@@ -55,6 +55,15 @@ message_channel::~message_channel()
     ::close(m_wake_event);
 }
 
+void message_channel::forget_in_forked_child()
+{
+    if (m_forgotten)
+        return;
+    m_forgotten = true;
+    ::close(m_socket);
+    ::close(m_wake_event);
+}
+
 bool message_channel::wait_until_ready(short events, int timeout_ms) const
 {
     pollfd waits[2] = {{m_socket, events, 0}, {m_wake_event, POLLIN, 0}};

@@ -71,6 +71,11 @@ public:
     // the end of the stream.
     void end(std::uint32_t waiting_error, std::optional<farewell> reason);
 
+    // In a forked child: closes the socket and the wake event in this
+    // process only, once however often it is called. The channel is never
+    // used or destroyed afterwards.
+    void forget_in_forked_child();
+
 private:
     message_channel(int socket, int wake_event, filled_by filler);
 
@@ -100,6 +105,7 @@ private:
     const int m_socket;
     const int m_wake_event;  // signalled by `end`, wakes every wait
     const filled_by m_filler;
+    bool m_forgotten = false;  // set in a forked child, which has one thread
     std::atomic<bool> m_ended{false};
     std::atomic<std::uint32_t> m_end_error{0};
 

@@ -231,6 +231,18 @@ bool pipe_instance::disconnect()
     return true;
 }
 
+void pipe_instance::forget_in_forked_child()
+{
+    const int door = m_door.exchange(-1);
+    if (door >= 0)
+        ::close(door);
+    if (m_presence >= 0)
+        ::close(m_presence);
+    m_presence = -1;
+    if (m_channel != nullptr)
+        m_channel->forget_in_forked_child();
+}
+
 void pipe_instance::close()
 {
     std::unique_lock lock(m_mutex);
@@ -254,16 +266,6 @@ void pipe_instance::close()
     // A read or write waiting on the connection ends as Win32 ends it.
     if (channel != nullptr)
         channel->end(os_error::broken_pipe, message_channel::farewell::closed);
-}
-
-void pipe_instance::close_inherited_sockets()
-{
-    const int door = m_door.exchange(-1);
-    if (door >= 0)
-        ::close(door);
-    if (m_presence >= 0)
-        ::close(m_presence);
-    m_presence = -1;
 }
 
 std::shared_ptr<message_channel> pipe_instance::channel_for(operation op)

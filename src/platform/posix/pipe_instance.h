@@ -50,10 +50,9 @@ public:
     bool connect();
     bool disconnect();
     void close() override;
-
-    // In a forked child: closes the sockets that came from the parent, in
-    // this process only, and leaves the instance as it is otherwise.
-    void close_inherited_sockets();
+    // Without the lock, which a thread of the parent may have held at the
+    // fork: the child has no other thread.
+    void forget_in_forked_child() override;
 
     enum class operation { peek, read, write };
 

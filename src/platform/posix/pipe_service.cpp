@@ -217,11 +217,11 @@ void pipe_service::forget_inherited()
     new (&m_caught_up) std::condition_variable;
     new (&m_thread) std::thread;  // the parent's thread is not this process's
     for (auto& instance : m_instances) {
-        instance->close_inherited_sockets();
+        instance->forget_in_forked_child();
         inherited_instances->push_back(std::move(instance));
     }
     for (auto& channel : m_channels) {
-        close(channel->socket());
+        channel->forget_in_forked_child();
         inherited_channels->push_back(std::move(channel));
     }
     m_instances.clear();

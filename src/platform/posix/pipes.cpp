@@ -36,6 +36,8 @@ public:
     // A read or write waiting on the connection ends as Win32 ends it.
     void close() override { m_channel->end(os_error::broken_pipe, std::nullopt); }
 
+    void forget_in_forked_child() override { m_channel->forget_in_forked_child(); }
+
 private:
     std::shared_ptr<message_channel> m_channel;
 };
