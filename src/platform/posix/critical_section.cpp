@@ -25,6 +25,8 @@ void initialize_critical_section(critical_section& section)
 
 void enter_critical_section(critical_section& section) { pthread_mutex_lock(native(section)); }
 
+bool try_enter_critical_section(critical_section& section) { return pthread_mutex_trylock(native(section)) == 0; }
+
 void leave_critical_section(critical_section& section) { pthread_mutex_unlock(native(section)); }
 
 void delete_critical_section(critical_section& section) { pthread_mutex_destroy(native(section)); }

@@ -16,6 +16,8 @@ void initialize_critical_section(critical_section& section) { InitializeCritical
 
 void enter_critical_section(critical_section& section) { EnterCriticalSection(native(section)); }
 
+bool try_enter_critical_section(critical_section& section) { return TryEnterCriticalSection(native(section)) != FALSE; }
+
 void leave_critical_section(critical_section& section) { LeaveCriticalSection(native(section)); }
 
 void delete_critical_section(critical_section& section) { DeleteCriticalSection(native(section)); }
