@@ -175,6 +175,7 @@ std::uint32_t CPipe::end_connection(std::uint32_t error)
     }
     if (disconnected) {
         TraceMsg("CPipe::RecvPipeMsg Disconnect success\n");
+        vo::platform::hold_points::pass(vo::platform::hold_points::point::receive_disconnected);
         return 0;
     }
     const std::uint32_t failure = vo::platform::last_error();
