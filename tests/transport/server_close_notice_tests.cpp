@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -109,6 +110,8 @@ TEST_P(ServerClose, DeliversTheNoticeOfItsExitSignalOnlyWhenAnInstanceTakesIt)
     }
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(close_status->load(), 0u);
+    std::printf("the close took %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 
     const auto notices = of_code(log->deliveries(), PIPE_MSG_OFFLINE);
     EXPECT_EQ(notices.size(), notices_before_close + row.own_notices);
