@@ -157,6 +157,9 @@ TEST_P(SendFromCallback, ReturnsBesideAHostThreadThatSendsALargeMessage)
     }
     EXPECT_EQ(g_PipeManager.ClosePipeServer(state->own), 0u);
     EXPECT_EQ(g_PipeManager.ClosePipeServer(state->other), 0u);
+    // No callback runs any more: the state may go. A test that failed
+    // before here leaves it to a callback that may still come.
+    state->own_log.on_delivery = nullptr;
 }
 
 // A callback's one-shot send to its own server finds the server's one
