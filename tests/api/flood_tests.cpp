@@ -245,8 +245,13 @@ TEST_P(AtTheBound, TheWriterWaitsUntilADeliveryHasFinished)
         std::thread closing([&] { EXPECT_EQ(server.close(), 0u); });
         EXPECT_TRUE(eventually([&] { return writer.done(); }, std::chrono::milliseconds(30'000)))
             << "the close did not end the connection";
+        // Watched for a while: a delivery let past the bound may need a
+        // thread started for it before its callback shows.
+        EXPECT_FALSE(eventually([&] { return observer.running() > delivery_bound::most_deliveries ||
+                                             !of_code(log.deliveries(), PIPE_MSG_OFFLINE).empty(); },
+                                std::chrono::milliseconds(3000)))
+            << "a delivery went past the bound: " << observer.running() << " callbacks at once";
         EXPECT_EQ(observer.running(), delivery_bound::most_deliveries) << "the callbacks are still held";
-        EXPECT_TRUE(of_code(log.deliveries(), PIPE_MSG_OFFLINE).empty()) << "the notice went past the bound";
         released = true;
         closing.join();
         const auto all = log.deliveries();
