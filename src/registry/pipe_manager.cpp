@@ -57,8 +57,10 @@ void remove_and_destroy(std::list<Entry*>& entries, typename std::list<Entry*>::
     delete entry;
 }
 
+// A shared entry goes with its last holder.
 template <class Entry>
-void remove_and_destroy(std::list<std::shared_ptr<Entry>>& entries, typename std::list<std::shared_ptr<Entry>>::iterator found)
+void remove_and_destroy(std::list<std::shared_ptr<Entry>>& entries,
+                        typename std::list<std::shared_ptr<Entry>>::iterator found)
 {
     entries.erase(found);
 }
