@@ -11,13 +11,15 @@
 namespace vo::platform::hold_points {
 
 enum class point {
-    worker_parking,      // a pool worker has marked itself idle and is about to suspend itself
-    wake_found_running,  // a push resumed the worker it chose and found it not suspended yet
-    service_listing,     // the emulation's service thread is about to list a change (holding its lock)
-    receive_connecting,  // a receive thread has its pipe end lent for a connect and is about to wait for a client
-    server_probed,       // a starting server found no server of its name listening and is about to create its pipe
-    door_shut,           // the emulation's service thread has shut an instance's door and is about to take its client
-    section_contended,   // a thread found a critical section owned by another thread and is about to wait for it
+    worker_parking,        // a pool worker has marked itself idle and is about to suspend itself
+    wake_found_running,    // a push resumed the worker it chose and found it not suspended yet
+    service_listing,       // the emulation's service thread is about to list a change (holding its lock)
+    receive_connecting,    // a receive thread has its pipe end lent for a connect and is about to wait for a client
+    server_probed,         // a starting server found no server of its name listening and is about to create its pipe
+    door_shut,             // the emulation's service thread has shut an instance's door and is about to take its client
+    section_contended,     // a thread found a critical section owned by another thread and is about to wait for it
+    chunk_writing,         // a sender, holding its send locks, is about to write one chunk of a framed message
+    receive_disconnected,  // a receive thread has ended a connection and disconnected; it listens after its pause
 };
 
 #if defined(VOPIPE_FAULT_INJECTION)

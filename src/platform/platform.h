@@ -162,6 +162,8 @@ struct critical_section {
 
 void initialize_critical_section(critical_section& section);
 void enter_critical_section(critical_section& section);
+// Enters only if no other thread owns the section; true when it entered.
+bool try_enter_critical_section(critical_section& section);
 void leave_critical_section(critical_section& section);
 void delete_critical_section(critical_section& section);
 

@@ -25,6 +25,11 @@ bool connection_lost(std::uint32_t status)
            vo::status_kind(status) == vo::status_kind(PIPE_ERR_HANDLE_NOT_OPEN);
 }
 
+// How long a callback waits for a kept handle that another thread writes
+// through: as long as a one-shot send tries to open a busy pipe.
+constexpr std::uint32_t callback_handle_wait_ms = 6000;
+constexpr std::uint32_t handle_wait_poll_ms = 10;
+
 // Both lists hold objects with a name(), owned by the registry. Every helper
 // below needs the list's lock but `append`, which takes it, and
 // `start_endpoint`, which runs without it.
@@ -32,11 +37,11 @@ bool connection_lost(std::uint32_t status)
 // The first entry registered under `name`. Every lookup compares names as
 // the pipe namespace does, without case: "foo" and "FOO" are one pipe, so
 // the server or handle found under either is the one that reaches it.
-template <class Entry>
-typename std::list<Entry*>::iterator find_by_name(std::list<Entry*>& entries, std::string_view name)
+template <class List>
+typename List::iterator find_by_name(List& entries, std::string_view name)
 {
     return std::find_if(entries.begin(), entries.end(),
-                        [&](const Entry* entry) { return vo::platform::same_pipe_name(entry->name(), name); });
+                        [&](const auto& entry) { return vo::platform::same_pipe_name(entry->name(), name); });
 }
 
 bool is_claimed(const std::list<const std::string*>& claims, std::string_view name)
@@ -79,13 +84,58 @@ void remove_and_destroy(std::list<Entry*>& entries, typename std::list<Entry*>::
     delete entry;
 }
 
-// In the order of registration.
+// A shared entry goes with its last holder.
 template <class Entry>
-void destroy_all(std::list<Entry*>& entries)
+void remove_and_destroy(std::list<std::shared_ptr<Entry>>& entries,
+                        typename std::list<std::shared_ptr<Entry>>::iterator found)
+{
+    entries.erase(found);
+}
+
+// In the order of registration.
+template <class List>
+void destroy_all(List& entries)
 {
     while (!entries.empty())
         remove_and_destroy(entries, entries.begin());
 }
+
+// Holds a kept handle's lock for one send, with its reopen. A host thread
+// waits for the lock as long as another thread's write takes. A callback
+// waits a limited time: the writer may be held by the callback's own
+// server, which reads no more until that callback returns (a second large
+// message through the handle behind one that the server holds at its
+// bound), and would wait for the callback for ever.
+class handle_send_lock {
+public:
+    explicit handle_send_lock(vo::platform::critical_section& lock) : m_lock(lock)
+    {
+        if (!vo::inside_callback()) {
+            vo::platform::enter_critical_section(m_lock);
+            m_held = true;
+            return;
+        }
+        for (std::uint32_t waited = 0;; waited += handle_wait_poll_ms) {
+            m_held = vo::platform::try_enter_critical_section(m_lock);
+            if (m_held || waited >= callback_handle_wait_ms)
+                return;
+            vo::platform::sleep_ms(handle_wait_poll_ms);
+        }
+    }
+    ~handle_send_lock()
+    {
+        if (m_held)
+            vo::platform::leave_critical_section(m_lock);
+    }
+    handle_send_lock(const handle_send_lock&) = delete;
+    handle_send_lock& operator=(const handle_send_lock&) = delete;
+
+    bool held() const { return m_held; }
+
+private:
+    vo::platform::critical_section& m_lock;
+    bool m_held = false;
+};
 
 }  // namespace
 
@@ -126,7 +176,7 @@ void CPipeManager::forget_inherited()
 {
     // Never destroyed: their teardown would signal and wait for the parent's.
     static auto* inherited_servers = new std::list<CPipe*>;
-    static auto* inherited_handles = new std::list<CPipeHandleManager*>;
+    static auto* inherited_handles = new std::list<std::shared_ptr<CPipeHandleManager>>;
     vo::platform::initialize_critical_section(m_csPipeServerList);
     vo::platform::initialize_critical_section(m_csHandleList);
     inherited_servers->splice(inherited_servers->end(), m_PipeServerList);
@@ -190,15 +240,23 @@ std::uint32_t CPipeManager::SendPipeMsg(const std::string& strPipe, const void* 
     if (bUseHandle == 0)
         return CPipe::SendMsg(strPipe, lpData, dwLen, false);
 
-    auto_locker lock(&m_csHandleList);
-    const auto found = find_by_name(m_HandleList, strPipe);
-    if (found == m_HandleList.end())
-        return PIPE_ERR_SEND_NO_HANDLE;
-    CPipeHandleManager* handle = *found;
+    std::shared_ptr<CPipeHandleManager> handle;
+    {
+        auto_locker lock(&m_csHandleList);
+        const auto found = find_by_name(m_HandleList, strPipe);
+        if (found == m_HandleList.end())
+            return PIPE_ERR_SEND_NO_HANDLE;
+        handle = *found;
+    }
+    // One send at a time through a handle, and no write during its reopen.
+    const handle_send_lock writing(handle->write_lock());
+    if (!writing.held())
+        return vo::os_error::pipe_busy;
     const std::uint32_t status = handle->SendMsg(lpData, dwLen);
     if (!connection_lost(status))
         return status;
-    if (const std::uint32_t reopened = handle->OpenPipe(strPipe); reopened != 0)
+    // Under its own name, which the list's readers read without this lock.
+    if (const std::uint32_t reopened = handle->OpenPipe(handle->name()); reopened != 0)
         return reopened;
     return handle->SendMsg(lpData, dwLen);
 }
@@ -215,7 +273,9 @@ std::uint32_t CPipeManager::OpenPipe(const std::string& strPipe)
         return PIPE_ERR_NO_MEMORY;
     if (const std::uint32_t opened = handle->OpenPipe(strPipe); opened != 0)
         return opened;
-    append(m_HandleList, m_csHandleList, handle);
+    std::shared_ptr<CPipeHandleManager> listed(std::move(handle));
+    auto_locker lock(&m_csHandleList);
+    m_HandleList.push_back(std::move(listed));
     return 0;
 }
 
@@ -223,10 +283,17 @@ std::uint32_t CPipeManager::ClosePipeHandle(std::string_view strPipe)
 {
     if (strPipe.empty())
         return vo::os_error::invalid_parameter;
-    auto_locker lock(&m_csHandleList);
-    const auto found = find_by_name(m_HandleList, strPipe);
-    if (found == m_HandleList.end())
-        return PIPE_ERR_CLOSE_NO_HANDLE;
-    remove_and_destroy(m_HandleList, found);
+    std::shared_ptr<CPipeHandleManager> removed;
+    {
+        auto_locker lock(&m_csHandleList);
+        const auto found = find_by_name(m_HandleList, strPipe);
+        if (found == m_HandleList.end())
+            return PIPE_ERR_CLOSE_NO_HANDLE;
+        removed = std::move(*found);
+        m_HandleList.erase(found);
+    }
+    // Closed here, with its close signal, unless a send under way still
+    // holds it: then at the end of that send.
+    removed.reset();
     return 0;
 }

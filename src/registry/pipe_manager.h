@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -36,13 +37,19 @@ public:
 
     // One-shot when `bUseHandle` is 0, otherwise through the first handle
     // registered under the name, reopened once if its connection was lost.
+    // A send through a handle holds the list's lock only to find it, and the
+    // handle's own lock for its write: writes through different handles do
+    // not wait for each other. Inside a callback, a handle that another
+    // thread keeps writing through is waited for a limited time (231 then).
     std::uint32_t SendPipeMsg(const std::string& strPipe, const void* lpData, std::uint32_t dwLen,
                               std::int32_t bUseHandle);
 
     // Opens a client handle with one attempt and registers it.
     std::uint32_t OpenPipe(const std::string& strPipe);
 
-    // Closes and removes the first handle registered under the name.
+    // Removes the first handle registered under the name and closes it, or,
+    // while another thread still writes through it, leaves the close to the
+    // end of that write.
     std::uint32_t ClosePipeHandle(std::string_view strPipe);
 
     // In a forked child: the parent's servers and handles are dropped from
@@ -54,7 +61,9 @@ private:
     // The names of the servers being started, each claimed until its start
     // has ended; under m_csPipeServerList.
     std::list<const std::string*> m_StartingServerNames;
-    std::list<CPipeHandleManager*> m_HandleList;
+    // Shared with the sends under way through a handle, so that a handle
+    // removed meanwhile lives until their writes are done.
+    std::list<std::shared_ptr<CPipeHandleManager>> m_HandleList;
     vo::platform::critical_section m_csHandleList;
     vo::platform::critical_section m_csPipeServerList;
 };

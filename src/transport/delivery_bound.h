@@ -4,11 +4,23 @@
 // that a peer which writes faster than the callback returns is held by the
 // pipe, as a named pipe holds any writer whose reader does not read.
 //
+// The loop waits only with a whole message in hand, never in the middle of
+// one: a message that has started to arrive is read to its end first, into
+// the one reassembly buffer (or the receive buffer), so that every write of
+// it completes and its writer lets go of its send locks. A callback of this
+// server that waits for one of those locks therefore gets it, and returns,
+// and its return makes the room. Waiting at a message's first chunk would
+// hold the writer in mid-message, and with it every sender queued behind
+// its locks, the waiting callback among them: a cycle that never ends.
+//
 // The bound. A sender that writes at most 10 messages a second has 10 * T
 // deliveries in flight with a callback that takes T seconds: 4 leaves room
 // for callbacks of 0.4 s, and a sender that meets it is only slowed down.
 // 4 MiB is two whole receive buffers; a message larger than that (put
 // together from chunks) is let in alone, once nothing else is in flight.
+// Beside what is in flight the server holds at most one more message: the
+// one it is reading or holds at the bound, in its receive buffer or, put
+// together from chunks, in its reassembly buffer (committed as it arrives).
 // 4 deliveries are as many as the pool has workers, so a server held at its
 // bound keeps the threads it has at rest (a temporary thread starts only
 // for a delivery handed over between the end of a callback and its
@@ -21,6 +33,15 @@
 // measured there, 64 servers all flooded at once with 1 MiB messages were
 // held at their bound with 57 MiB to spare, and nothing was lost. With a
 // bound of 8, thread starts failed and messages were delivered empty.
+//
+// The bound holds while the server closes too: the message the loop holds
+// and the connection's last notice wait for room like any other, so at most
+// 4 callbacks of a server ever run at once. The close waits for every
+// callback anyway, so that wait adds nothing to it, but for one case: a
+// pool with no thread left to run what is queued (the system refused them
+// all). Then nothing in flight ever runs before the pool's shutdown, which
+// destroys it unrun, and a closing server stops waiting once none of its
+// deliveries has been running for a second.
 #pragma once
 
 #include <atomic>
@@ -34,12 +55,14 @@ public:
     static constexpr std::uint64_t most_bytes = 4u * 1024 * 1024;
 
     // Waits until `bytes` more fit beside what is in flight and the
-    // `assembling` bytes of a message under assembly, or until `stop` becomes
-    // nonzero: then it waits no more, and what the caller holds is let through.
-    void wait_for_room(std::uint64_t bytes, std::uint64_t assembling, const std::atomic<std::uint32_t>& stop) const;
+    // `assembling` bytes of a message under assembly, then counts one more
+    // delivery of `bytes`. Once `closing` is nonzero it also stops waiting
+    // when none of the deliveries in flight has run for a second.
+    void admit(std::uint64_t bytes, std::uint64_t assembling, const std::atomic<std::uint32_t>& closing);
 
-    // Waits for room as above, then counts one more delivery of `bytes`.
-    void admit(std::uint64_t bytes, std::uint64_t assembling, const std::atomic<std::uint32_t>& stop);
+    // The callback of an admitted delivery begins, and has returned.
+    void callback_began() { m_running.fetch_add(1); }
+    void callback_returned() { m_running.fetch_sub(1); }
 
     // A delivery of `bytes` has finished, or was never handed over.
     void release(std::uint64_t bytes);
@@ -52,6 +75,7 @@ private:
 
     std::atomic<std::uint32_t> m_deliveries{0};
     std::atomic<std::uint64_t> m_bytes{0};
+    std::atomic<std::uint32_t> m_running{0};
 };
 
 }  // namespace vo

@@ -21,6 +21,30 @@ PIPE_OFFLINE_INFO make_offline_info(const std::string& name, std::uint32_t error
 
 }  // namespace vo
 
+namespace {
+
+// Tells the delivery bound, if any, that a callback runs, for its scope.
+class counted_callback {
+public:
+    explicit counted_callback(vo::delivery_bound* bound) : m_bound(bound)
+    {
+        if (m_bound != nullptr)
+            m_bound->callback_began();
+    }
+    ~counted_callback()
+    {
+        if (m_bound != nullptr)
+            m_bound->callback_returned();
+    }
+    counted_callback(const counted_callback&) = delete;
+    counted_callback& operator=(const counted_callback&) = delete;
+
+private:
+    vo::delivery_bound* m_bound;
+};
+
+}  // namespace
+
 CPipe::CPipeMsgRecver::CPipeMsgRecver(std::uint32_t dwMsgCode, PFN_PIPE_CALLBACK lpfnCallBackFunc, void* lpParam,
                                       const void* data, std::uint32_t length, const std::string& strPipeName)
     : CPipeMsgRecver(dwMsgCode, lpfnCallBackFunc, lpParam, vo::memory::guarded_copy(data, length), length,
@@ -89,6 +113,7 @@ void CPipe::CPipeMsgRecver::operator()()
 {
     // Once the process is ending, what the callback would reach may be gone.
     if (m_lpfnCallBackFunc != nullptr && !vo::process_exiting()) {
+        const counted_callback counted(m_pBound);
         const vo::callback_scope running;
         m_lpfnCallBackFunc(m_dwMsgCode, m_pData, m_dwDataLen, m_strPipeName.c_str(), m_lpParam);
     }

@@ -4,6 +4,7 @@
 #include "common/pipe_constants.h"
 #include "common/trace.h"
 #include "platform/fault_injection.h"
+#include "platform/hold_points.h"
 #include "transport/frame_header.h"
 #include "transport/pipe_path.h"
 #include "transport/raw_message.h"
@@ -58,6 +59,7 @@ std::uint32_t write_chunks(vo::platform::handle pipe, const std::uint8_t* data, 
         payload = std::min(length - offset, vo::PIPE_CHUNK_DATA_SIZE);
         vo::write_frame_header({vo::PIPE_FRAME_MAGIC, length, offset, payload, 0}, chunk.get());
         std::memcpy(chunk.get() + vo::PIPE_FRAME_HEADER_SIZE, data + offset, payload);
+        vo::platform::hold_points::pass(vo::platform::hold_points::point::chunk_writing);
         std::uint32_t written = 0;
         if (!vo::platform::write_pipe(pipe, chunk.get(), vo::PIPE_FRAME_HEADER_SIZE + payload, written)) {
             const std::uint32_t error = vo::platform::last_error();

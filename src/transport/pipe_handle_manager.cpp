@@ -33,7 +33,8 @@ std::uint32_t CPipeHandleManager::OpenPipe(const std::string& strPipe)
     m_hPipe = VoOpenPipe(strPipe.c_str());
     if (!is_open())
         return vo::platform::last_error();
-    m_strPipeName.swap(name);
+    if (m_strPipeName != name)
+        m_strPipeName.swap(name);
     return vo::os_error::success;
 }
 

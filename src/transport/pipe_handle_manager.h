@@ -1,6 +1,7 @@
 // A client handle: the client end of one server's pipe, kept open between
-// messages. The registry creates, owns and destroys it and holds its
-// handle-list lock around every use, so that no write runs during a reopen.
+// messages. The registry creates, owns and destroys it, and holds the
+// handle's write lock around each send with its reopen, so that no write
+// runs during a reopen.
 #pragma once
 
 #include "platform/platform.h"
@@ -25,8 +26,14 @@ public:
     // length 0, PIPE_ERR_HANDLE_NOT_OPEN, or the error of the failed write.
     std::uint32_t SendMsg(const void* lpData, std::uint32_t dwLen);
 
-    // The name of the last successful open; empty before the first.
+    // The name of the last successful open; empty before the first. A
+    // reopen under the same name leaves it untouched, so that it can be
+    // read without the write lock.
     const std::string& name() const { return m_strPipeName; }
+
+    // One write at a time: SendMsg takes it, and the registry holds it
+    // around a send and its reopen. Re-entrant for its owner.
+    vo::platform::critical_section& write_lock() { return m_cs; }
 
     bool is_open() const { return vo::platform::is_valid(m_hPipe); }
 

@@ -99,10 +99,8 @@ bool CPipe::receive_chunk(vo::platform::handle pipe, const vo::PIPE_FRAME_HEADER
         return true;
     };
     std::uint32_t room = vo::PIPE_BUFFER_SIZE - vo::PIPE_FRAME_HEADER_SIZE;
-    // A message starts to take its bytes only once they fit beside what the
-    // deliveries in flight hold; one larger than the bound starts alone.
-    if (header.dwOffset == 0)
-        m_bound.wait_for_room(header.dwTotalLen, 0, m_bExit);
+    // Read at once, whatever the deliveries in flight hold: the loop waits
+    // for room only with a whole message in hand (transport/delivery_bound.h).
     std::uint8_t* const payload = header.dwChunkLen <= room ? m_MsgAssembler.payload_destination(header) : nullptr;
     if (payload != nullptr) {
         std::uint32_t received = 0;
@@ -126,8 +124,7 @@ bool CPipe::receive_chunk(vo::platform::handle pipe, const vo::PIPE_FRAME_HEADER
 std::uint32_t CPipe::serve_connection()
 {
     for (;;) {
-        // A closing server reads no more: its pipe is about to be closed,
-        // and the bound no longer holds the reader back.
+        // A closing server reads no more: its pipe is about to be closed.
         if (m_bExit.load() != 0)
             return vo::os_error::invalid_handle;
         std::uint32_t available = 0;
@@ -178,6 +175,7 @@ std::uint32_t CPipe::end_connection(std::uint32_t error)
     }
     if (disconnected) {
         TraceMsg("CPipe::RecvPipeMsg Disconnect success\n");
+        vo::platform::hold_points::pass(vo::platform::hold_points::point::receive_disconnected);
         return 0;
     }
     const std::uint32_t failure = vo::platform::last_error();

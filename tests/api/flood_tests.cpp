@@ -207,7 +207,8 @@ INSTANTIATE_TEST_SUITE_P(Floods, Flood,
 // Callbacks that do not return until the test lets them: the server takes
 // its bound and no more, and the writer waits in its write, far short of
 // its messages, until the callbacks return; then all arrive. Closing the
-// server while its receive loop waits at the bound ends it all the same.
+// server while its receive loop waits at the bound ends the connection all
+// the same, and the bound holds through the close.
 class AtTheBound : public testing::TestWithParam<bool> {};
 
 TEST_P(AtTheBound, TheWriterWaitsUntilADeliveryHasFinished)
@@ -237,16 +238,27 @@ TEST_P(AtTheBound, TheWriterWaitsUntilADeliveryHasFinished)
         << "written " << writer.written() << ", in the callback " << observer.running();
 
     if (closes_while_held) {
-        // The receive loop stops waiting for room once the server closes:
-        // the connection's notice comes while every callback is still held.
+        // The close cuts the writer's connection while every callback is
+        // held. The message the loop holds at the bound, and the
+        // connection's notice after it, still wait for room: no fifth
+        // callback runs, during the close as before it.
         std::thread closing([&] { EXPECT_EQ(server.close(), 0u); });
-        EXPECT_EQ(of_code(log.wait_for_code(PIPE_MSG_OFFLINE, 1), PIPE_MSG_OFFLINE).size(), 1u);
-        // The message the loop held at the bound is handed over as it ends.
-        EXPECT_GE(observer.running(), delivery_bound::most_deliveries) << "the callbacks are still held";
-        EXPECT_LE(observer.running(), delivery_bound::most_deliveries + 1);
+        EXPECT_TRUE(eventually([&] { return writer.done(); }, std::chrono::milliseconds(30'000)))
+            << "the close did not end the connection";
+        // Watched for a while: a delivery let past the bound may need a
+        // thread started for it before its callback shows.
+        EXPECT_FALSE(eventually([&] { return observer.running() > delivery_bound::most_deliveries ||
+                                             !of_code(log.deliveries(), PIPE_MSG_OFFLINE).empty(); },
+                                std::chrono::milliseconds(3000)))
+            << "a delivery went past the bound: " << observer.running() << " callbacks at once";
+        EXPECT_EQ(observer.running(), delivery_bound::most_deliveries) << "the callbacks are still held";
         released = true;
         closing.join();
-        EXPECT_TRUE(eventually([&] { return writer.done(); }, std::chrono::milliseconds(30'000)));
+        const auto all = log.deliveries();
+        EXPECT_EQ(of_code(all, PIPE_MSG_OFFLINE).size(), 1u) << "the connection's notice is still delivered";
+        EXPECT_GT(of_code(all, PIPE_MSG_DATA).size(), delivery_bound::most_deliveries)
+            << "the message held at the bound is still delivered";
+        EXPECT_LE(observer.peak_running(), delivery_bound::most_deliveries);
         return;
     }
     released = true;

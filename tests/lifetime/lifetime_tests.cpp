@@ -215,9 +215,11 @@ VO_CHILD_ROUTINE(unload_with_full_stdout)
     if (library->init(name.c_str(), hold_callback, nullptr) != 0)
         return 3;
     // Five messages through a kept handle: four held in the callback by the
-    // four workers, the server's bound, and the fifth waiting. The close hands
-    // over the message held at the bound, or the connection's notice, and no
-    // worker is free for it: a temporary thread takes it.
+    // four workers, the server's bound, and the fifth waiting. The callbacks
+    // are let go as the close begins; the close then hands over the message
+    // held at the bound and the connection's notice, within the bound: each
+    // to a worker back at rest or, handed over before one is, to a temporary
+    // thread, whose line finds standard output full.
     if (library->open(name.c_str()) != 0)
         return 4;
     for (int i = 0; i < 5; ++i)
@@ -228,10 +230,12 @@ VO_CHILD_ROUTINE(unload_with_full_stdout)
     const int output = fill_standard_output();
     if (output < 0)
         return 6;
-    std::atomic<bool> temporary_ran{false};
+    std::atomic<bool> closing_begun{false};
+    std::atomic<bool> all_delivered{false};
     std::thread releaser([&] {
-        temporary_ran.store(wait_for([] { return callbacks_running.load() >= 5; }));
+        wait_for([&] { return closing_begun.load(); });
         callbacks_released.store(true);
+        all_delivered.store(wait_for([] { return callbacks_running.load() >= 6; }));
     });
 
     // Output is drained once the close has returned: the close must not
@@ -248,6 +252,7 @@ VO_CHILD_ROUTINE(unload_with_full_stdout)
         while (read(output, sink, sizeof sink) > 0) {
         }
     });
+    closing_begun.store(true);
     const std::uint32_t closing = library->close(name.c_str());
     closed.store(true);
     releaser.join();
@@ -259,7 +264,7 @@ VO_CHILD_ROUTINE(unload_with_full_stdout)
     dup2(null_output, STDOUT_FILENO);  // ends the drainer's read
     drainer.join();
     delete library->library;
-    if (!temporary_ran.load())
+    if (!all_delivered.load())
         return 8;
     if (drained_before_close.load())
         return 9;

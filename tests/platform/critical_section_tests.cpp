@@ -86,5 +86,30 @@ TEST(CriticalSectionTest, OwnerThatEnteredTwiceKeepsOthersOutUntilItsSecondLeave
     EXPECT_TRUE(eventually_set(state->entered)) << "not let in after the owner's second leave";
 }
 
+// A try enters a free section, or one the caller owns already, and never
+// one that another thread owns; it never waits.
+TEST(CriticalSectionTest, TryEnterTakesOnlyASectionNoOtherThreadOwns)
+{
+    const auto state = std::make_shared<shared_section>();
+    ASSERT_TRUE(try_enter_critical_section(state->section)) << "a free section";
+    EXPECT_TRUE(try_enter_critical_section(state->section)) << "the owner again";
+    {
+        watched_thread other([state] {
+            state->entered.store(try_enter_critical_section(state->section));
+            state->step.store(1);
+        });
+    }
+    ASSERT_EQ(state->step.load(), 1) << "the other thread's try did not return";
+    EXPECT_FALSE(state->entered.load()) << "let in while another thread owns the section";
+    leave_critical_section(state->section);
+    leave_critical_section(state->section);
+    watched_thread after([state] {
+        state->entered.store(try_enter_critical_section(state->section));
+        if (state->entered.load())
+            leave_critical_section(state->section);
+    });
+    EXPECT_TRUE(eventually_set(state->entered)) << "kept out once the owner has left";
+}
+
 }  // namespace
 }  // namespace vo::platform

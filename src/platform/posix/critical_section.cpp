@@ -26,9 +26,11 @@ void initialize_critical_section(critical_section& section)
 
 // A section that another thread owns is waited for past a point of its own,
 // so that a test can tell a thread that waits from one not yet arrived.
+bool try_enter_critical_section(critical_section& section) { return pthread_mutex_trylock(native(section)) == 0; }
+
 void enter_critical_section(critical_section& section)
 {
-    if (pthread_mutex_trylock(native(section)) == 0)
+    if (try_enter_critical_section(section))
         return;
     hold_points::pass(hold_points::point::section_contended);
     pthread_mutex_lock(native(section));

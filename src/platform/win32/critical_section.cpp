@@ -17,9 +17,11 @@ void initialize_critical_section(critical_section& section) { InitializeCritical
 
 // A section that another thread owns is waited for past a point of its own,
 // so that a test can tell a thread that waits from one not yet arrived.
+bool try_enter_critical_section(critical_section& section) { return TryEnterCriticalSection(native(section)) != FALSE; }
+
 void enter_critical_section(critical_section& section)
 {
-    if (TryEnterCriticalSection(native(section)))
+    if (try_enter_critical_section(section))
         return;
     hold_points::pass(hold_points::point::section_contended);
     EnterCriticalSection(native(section));
