@@ -24,10 +24,10 @@ void initialize_critical_section(critical_section& section)
     pthread_mutexattr_destroy(&attributes);
 }
 
-// A section that another thread owns is waited for past a point of its own,
-// so that a test can tell a thread that waits from one not yet arrived.
 bool try_enter_critical_section(critical_section& section) { return pthread_mutex_trylock(native(section)) == 0; }
 
+// A section that another thread owns is waited for past a point of its own,
+// so that a test can tell a thread that waits from one not yet arrived.
 void enter_critical_section(critical_section& section)
 {
     if (try_enter_critical_section(section))

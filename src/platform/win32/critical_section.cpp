@@ -15,10 +15,10 @@ static_assert(alignof(critical_section) >= alignof(CRITICAL_SECTION));
 
 void initialize_critical_section(critical_section& section) { InitializeCriticalSection(native(section)); }
 
-// A section that another thread owns is waited for past a point of its own,
-// so that a test can tell a thread that waits from one not yet arrived.
 bool try_enter_critical_section(critical_section& section) { return TryEnterCriticalSection(native(section)) != FALSE; }
 
+// A section that another thread owns is waited for past a point of its own,
+// so that a test can tell a thread that waits from one not yet arrived.
 void enter_critical_section(critical_section& section)
 {
     if (try_enter_critical_section(section))
