@@ -15,6 +15,7 @@ enum class point {
     wake_found_running,  // a push resumed the worker it chose and found it not suspended yet
     service_listing,     // the emulation's service thread is about to list a change (holding its lock)
     receive_connecting,  // a receive thread has its pipe end lent for a connect and is about to wait for a client
+    service_accepting,   // the emulation's service thread has a client to accept on an instance's socket
 };
 
 #if defined(VOPIPE_FAULT_INJECTION)

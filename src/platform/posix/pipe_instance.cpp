@@ -2,6 +2,7 @@
 
 #include "common/os_error.h"
 #include "platform/posix/pipe_service.h"
+#include "platform/posix/resumed_calls.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,7 +17,7 @@ constexpr auto idle_client_open_after = std::chrono::milliseconds(20);
 bool answer(int client_socket, connect_answer reply)
 {
     const auto byte = static_cast<unsigned char>(reply);
-    return send(client_socket, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1;
+    return resume_interrupted([&] { return send(client_socket, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT); }) == 1;
 }
 
 }  // namespace

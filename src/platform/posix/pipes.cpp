@@ -12,6 +12,7 @@
 #include "platform/posix/pipe_address.h"
 #include "platform/posix/pipe_instance.h"
 #include "platform/posix/pipe_service.h"
+#include "platform/posix/resumed_calls.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -60,13 +61,13 @@ enum class attempt {
 // socket is the client's end when the instance took it.
 attempt try_slot(int socket, const sockaddr_un& address, socklen_t length)
 {
-    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), length) != 0)
+    if (posix::resume_interrupted([&] { return ::connect(socket, reinterpret_cast<const sockaddr*>(&address), length); }) != 0)
         return errno == EAGAIN ? attempt::busy : attempt::absent_unreached;  // EAGAIN: its backlog is full
     pollfd answer_ready{socket, POLLIN, 0};
-    if (poll(&answer_ready, 1, answer_timeout_ms) <= 0)
+    if (posix::poll_resumed(&answer_ready, 1, answer_timeout_ms) <= 0)
         return attempt::busy;
     unsigned char answer = 0;
-    if (recv(socket, &answer, 1, 0) != 1)
+    if (posix::resume_interrupted([&] { return recv(socket, &answer, 1, 0); }) != 1)
         return attempt::absent;  // the instance was closed meanwhile
     return answer == static_cast<unsigned char>(connect_answer::accepted) ? attempt::taken : attempt::busy;
 }
