@@ -290,9 +290,9 @@ bool message_channel::peer_has_closed() const
     return poll_resumed(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLRDHUP)) != 0;
 }
 
-void message_channel::end(std::uint32_t waiting_error, std::optional<farewell> reason)
+void message_channel::cancel_calls(std::uint32_t error)
 {
-    m_end_error.store(waiting_error);
+    m_end_error.store(error);
     m_ended.store(true);
     m_wants_data.store(false);
     const std::uint64_t one = 1;
@@ -303,6 +303,11 @@ void message_channel::end(std::uint32_t waiting_error, std::optional<farewell> r
         std::lock_guard read_lock(m_read_mutex);
     }
     m_arrived.notify_all();
+}
+
+void message_channel::end(std::uint32_t waiting_error, std::optional<farewell> reason)
+{
+    cancel_calls(waiting_error);
 
     std::lock_guard lock(m_write_mutex);
     if (reason.has_value() && !m_write_torn) {

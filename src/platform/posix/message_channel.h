@@ -71,6 +71,10 @@ public:
     // the end of the stream.
     void end(std::uint32_t waiting_error, std::optional<farewell> reason);
 
+    // Ends the calls that wait on the channel, and fails every later one,
+    // with `error`; the other end is told nothing.
+    void cancel_calls(std::uint32_t error);
+
 private:
     message_channel(int socket, int wake_event, filled_by filler);
 

@@ -60,7 +60,11 @@ bool pipe_instance::connect()
     const bool came_before = m_state == state::connected;
     if (m_state == state::disconnected)
         m_state = state::listening;
-    m_changed.wait(lock, [this] { return m_state != state::listening; });
+    m_changed.wait(lock, [this] { return m_state != state::listening || m_calls_cancelled; });
+    if (m_calls_cancelled) {
+        set_last_error(os_error::operation_aborted);
+        return false;
+    }
     if (m_state != state::connected) {
         set_last_error(os_error::handles_closed);
         return false;
@@ -73,7 +77,8 @@ bool pipe_instance::connect()
     const auto open_by = m_taken_at + idle_client_open_after;
     lock.unlock();
     if (!channel->wait_until_opened(open_by)) {
-        set_last_error(os_error::handles_closed);
+        if (last_error() != os_error::operation_aborted)
+            set_last_error(os_error::handles_closed);
         return false;
     }
     if (came_before) {
@@ -86,6 +91,10 @@ bool pipe_instance::connect()
 bool pipe_instance::disconnect()
 {
     std::unique_lock lock(m_mutex);
+    if (m_calls_cancelled) {
+        set_last_error(os_error::operation_aborted);
+        return false;
+    }
     switch (m_state) {
     case state::listening:
         set_last_error(os_error::pipe_listening);
@@ -127,9 +136,26 @@ void pipe_instance::close()
         channel->end(os_error::broken_pipe, message_channel::farewell::closed);
 }
 
+void pipe_instance::cancel_calls()
+{
+    std::unique_lock lock(m_mutex);
+    m_calls_cancelled = true;
+    const auto channel = m_channel;
+    m_changed.notify_all();
+    lock.unlock();
+    // A read waiting for the rest of a message that its writer never sends
+    // waits on the channel: only this ends it before the close.
+    if (channel != nullptr)
+        channel->cancel_calls(os_error::operation_aborted);
+}
+
 std::shared_ptr<message_channel> pipe_instance::channel_for(operation op)
 {
     std::lock_guard lock(m_mutex);
+    if (m_calls_cancelled && m_state != state::closed) {
+        set_last_error(os_error::operation_aborted);
+        return nullptr;
+    }
     switch (m_state) {
     case state::connected:
         return m_channel;

@@ -184,6 +184,15 @@ bool disconnect_pipe(handle server)
     return instance != nullptr && instance->disconnect();
 }
 
+bool cancel_pipe_calls(handle server)
+{
+    const auto instance = posix::find_object<pipe_instance>(server);
+    if (instance == nullptr)
+        return false;
+    instance->cancel_calls();
+    return true;
+}
+
 bool peek_pipe(handle end, std::uint32_t& available)
 {
     const auto channel = channel_of(end, pipe_instance::operation::peek);
