@@ -9,11 +9,15 @@
 #include "support/test_bytes.h"
 #include "support/raw_peer.h"
 #include "support/shared_library.h"
+#include "support/stalled_peer.h"
 #include "support/unique_name.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -95,6 +99,37 @@ TEST(Unload, TearsDownServersInTheOrderOfRegistrationBeforeTheHandles)
     EXPECT_FALSE(vo::platform::is_valid(vo::platform::open_pipe(vo::test::pipe_path(first_name).c_str())))
         << "no server listens any more";
     EXPECT_EQ(vo::platform::last_error(), 2u);
+}
+
+// A peer that stopped in the middle of a long message, and stays connected
+// and silent, holds no unload: the library closes the server it still runs,
+// and the close ends that connection whatever the peer does.
+TEST(Unload, ReturnsWhileAPeerStallsInTheMiddleOfAMessage)
+{
+    const auto name = unique_pipe_name();
+    delivery_log log;
+    shared_library library(VOPIPE_LIBRARY_FILE);
+    ASSERT_TRUE(library.loaded()) << VOPIPE_LIBRARY_FILE;
+    const auto init = library.function<PFN_INIT_PIPE_SERVER>("InitPipeServer");
+    ASSERT_TRUE(init != nullptr);
+    ASSERT_EQ(init(name.c_str(), delivery_log::callback, &log), 0u);
+    vo::test::stalled_peer peer(name, vo::test::stall::chunk_header_of_a_long_message);
+    ASSERT_TRUE(peer.ready());
+    ASSERT_TRUE(vo::test::eventually([&] { return peer.all_taken(); }));
+    // Room for the receive thread to start reading the message.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    std::atomic<bool> unloaded{false};
+    bool unload_result = false;
+    std::thread unloading([&] {
+        unload_result = library.unload();
+        unloaded = true;
+    });
+    const bool in_time = vo::test::eventually_set(unloaded, std::chrono::seconds(20));
+    peer.leave();  // lets an unload that waits for the peer go, so that the test ends either way
+    unloading.join();
+    EXPECT_TRUE(in_time) << "the unload waited for a peer that never finished its message";
+    EXPECT_TRUE(unload_result);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include "support/child_process.h"
 #include "support/marker_file.h"
 #include "support/shared_library.h"
+#include "support/eventually.h"
+#include "support/stalled_peer.h"
 #include "support/unique_name.h"
 
 #include <gtest/gtest.h>
@@ -124,6 +126,104 @@ TEST(HostLifetime, ExitWithManyServersTakesAboutAsLongAsWithNone)
     // Before: more than a minute on Linux. The bound is loose so that a
     // loaded machine passes; what it rules out is a wait per server.
     EXPECT_LT(many, none + 15.0) << "none: " << none << " s, " << many_servers << " servers: " << many << " s";
+}
+
+// --- Exit while a peer stalls -------------------------------------------------
+
+std::int32_t VOPIPE_CALL ignore_deliveries(std::uint32_t, const void*, std::uint32_t, const char*, void*) { return 0; }
+
+// Starts a server, has a client of its own process stop in the middle of a
+// long message and stay connected, and returns from main: the exit closes
+// the server, whose close must end that connection.
+VO_CHILD_ROUTINE(exit_while_a_peer_stalls)
+{
+    static exports library;
+    if (!library.loaded())
+        return 2;
+    const std::string& name = arguments.at(0);
+    if (library.init(name.c_str(), ignore_deliveries, nullptr) != 0)
+        return 3;
+    // Never destroyed: its end stays open to the very end of the process.
+    auto* peer = new vo::test::stalled_peer(name, vo::test::stall::chunk_header_of_a_long_message);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(peer->ready() && peer->all_taken()) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!peer->ready() || !peer->all_taken())
+        return 4;
+    // Room for the receive thread to start reading the message.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    marker_file::reach(arguments.at(1));
+    return 0;
+}
+
+TEST(HostLifetime, ExitWhileAPeerStallsInTheMiddleOfAMessageEndsTheProcess)
+{
+    marker_file stalled(vo::test::unique_pipe_name("stalled"));
+    child_process child("exit_while_a_peer_stalls", {vo::test::unique_pipe_name(), stalled.token()});
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(stalled.wait(std::chrono::milliseconds(child_deadline_ms)));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(child.wait(20000), 0) << "the exit waited for the stalled peer";
+    std::printf("the exit took %.2f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
+// A Python host (the vopipe package) closes its servers at exit, through
+// ClosePipeServer: the close must end the connection of a peer that stalls.
+// The host's script waits for the test's go, given once the test's own
+// client has stopped in the middle of a message.
+#if defined(VOPIPE_PYTHON_PACKAGE_DIR)
+constexpr const char* python_host_script = R"(
+import os, sys, time, vopipe
+server = vopipe.Server(sys.argv[1], lambda message: None)
+open(sys.argv[2], "w").close()
+deadline = time.monotonic() + 300
+while not os.path.exists(sys.argv[3]) and time.monotonic() < deadline:
+    time.sleep(0.01)
+sys.exit(0)
+)";
+
+std::string marker_file_path(const std::string& token)
+{
+    const char* directory = std::getenv("TMPDIR");
+    return std::string(directory != nullptr && *directory != '\0' ? directory : "/tmp") + "/" + token + ".reached";
+}
+
+VO_CHILD_ROUTINE(python_host_exits_on_go)
+{
+    setenv("PYTHONPATH", VOPIPE_PYTHON_PACKAGE_DIR, 1);
+    setenv("VOPIPE_LIBRARY", VOPIPE_LIBRARY_FILE, 1);
+    const std::string running = marker_file_path(arguments.at(1));
+    const std::string go = marker_file_path(arguments.at(2));
+    execl("/usr/bin/python3", "python3", "-c", python_host_script, arguments.at(0).c_str(), running.c_str(),
+          go.c_str(), static_cast<char*>(nullptr));
+    return 2;  // python3 could not be started
+}
+#endif
+
+TEST(HostLifetime, PythonHostExitWhileAPeerStallsInTheMiddleOfAMessageEndsTheProcess)
+{
+#if !defined(VOPIPE_PYTHON_PACKAGE_DIR)
+    GTEST_SKIP() << "the Python package runs on Linux builds without a sanitizer, whose run time the interpreter "
+                    "does not load first";
+#else
+    const auto name = vo::test::unique_pipe_name();
+    marker_file running(vo::test::unique_pipe_name("python_running"));
+    marker_file go(vo::test::unique_pipe_name("python_go"));
+    child_process child("python_host_exits_on_go", {name, running.token(), go.token()});
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(running.wait(std::chrono::milliseconds(child_deadline_ms)));
+    vo::test::stalled_peer peer(name, vo::test::stall::chunk_header_of_a_long_message);
+    ASSERT_TRUE(peer.ready());
+    ASSERT_TRUE(vo::test::eventually([&] { return peer.all_taken(); }, std::chrono::seconds(20)));
+    // Room for the host's receive thread to start reading the message.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(marker_file::reach(go.token()));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(child.wait(20000), 0) << "the exit waited for the stalled peer";
+    std::printf("the Python host's exit took %.2f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+#endif
 }
 
 // --- exit() inside a callback -----------------------------------------------
