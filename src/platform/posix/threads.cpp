@@ -15,9 +15,7 @@
 #include <time.h>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
-#include <thread>
 
 namespace vo::platform {
 namespace {
