@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,8 +144,10 @@ VO_CHILD_ROUTINE(exit_while_a_peer_stalls)
     const std::string& name = arguments.at(0);
     if (library.init(name.c_str(), ignore_deliveries, nullptr) != 0)
         return 3;
-    // Never destroyed: its end stays open to the very end of the process.
-    auto* peer = new vo::test::stalled_peer(name, vo::test::stall::chunk_header_of_a_long_message);
+    // Never destroyed, and no allocation that a leak check would report: its
+    // end stays open to the very end of the process.
+    alignas(vo::test::stalled_peer) static unsigned char peer_storage[sizeof(vo::test::stalled_peer)];
+    auto* peer = new (peer_storage) vo::test::stalled_peer(name, vo::test::stall::chunk_header_of_a_long_message);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!(peer->ready() && peer->all_taken()) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
