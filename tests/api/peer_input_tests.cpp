@@ -214,11 +214,7 @@ TEST_P(StalledPeer, HoldsNeitherTheServerNorItsClose)
     EXPECT_EQ(of_code(log.deliveries(), PIPE_MSG_OFFLINE).size(), 1u) << "the connection ends with one notice";
 }
 
-INSTANTIATE_TEST_SUITE_P(PeerInput, StalledPeer,
-                         testing::Values(vo::test::stall::silent, vo::test::stall::frame_header_alone,
-                                         vo::test::stall::chunk_header_of_a_long_message,
-                                         vo::test::stall::long_message_stopped_midway,
-                                         vo::test::stall::short_message_stopped_midway),
+INSTANTIATE_TEST_SUITE_P(PeerInput, StalledPeer, testing::ValuesIn(vo::test::every_stall),
                          [](const testing::TestParamInfo<vo::test::stall>& info) {
                              return std::string(vo::test::name_of(info.param));
                          });

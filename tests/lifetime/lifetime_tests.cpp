@@ -12,11 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <new>
 #include <string>
 #include <thread>
@@ -133,9 +135,11 @@ TEST(HostLifetime, ExitWithManyServersTakesAboutAsLongAsWithNone)
 
 std::int32_t VOPIPE_CALL ignore_deliveries(std::uint32_t, const void*, std::uint32_t, const char*, void*) { return 0; }
 
-// Starts a server, has a client of its own process stop in the middle of a
-// long message and stay connected, and returns from main: the exit closes
-// the server, whose close must end that connection.
+const char* stall_name(const testing::TestParamInfo<vo::test::stall>& info) { return vo::test::name_of(info.param); }
+
+// Starts a server, has a client of its own process stall (the stall's index
+// in every_stall) and stay connected, and returns from main with the server
+// open: the exit must not wait for that connection.
 VO_CHILD_ROUTINE(exit_while_a_peer_stalls)
 {
     static exports library;
@@ -147,7 +151,8 @@ VO_CHILD_ROUTINE(exit_while_a_peer_stalls)
     // Never destroyed, and no allocation that a leak check would report: its
     // end stays open to the very end of the process.
     alignas(vo::test::stalled_peer) static unsigned char peer_storage[sizeof(vo::test::stalled_peer)];
-    auto* peer = new (peer_storage) vo::test::stalled_peer(name, vo::test::stall::chunk_header_of_a_long_message);
+    const auto how = vo::test::every_stall[std::atoi(arguments.at(2).c_str())];
+    auto* peer = new (peer_storage) vo::test::stalled_peer(name, how);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!(peer->ready() && peer->all_taken()) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -159,10 +164,29 @@ VO_CHILD_ROUTINE(exit_while_a_peer_stalls)
     return 0;
 }
 
-TEST(HostLifetime, ExitWhileAPeerStallsInTheMiddleOfAMessageEndsTheProcess)
+// A marker's token is a file name: a parameterised test's name has slashes.
+std::string marker_token(const std::string& what)
 {
-    marker_file stalled(vo::test::unique_pipe_name("stalled"));
-    child_process child("exit_while_a_peer_stalls", {vo::test::unique_pipe_name(), stalled.token()});
+    std::string token = vo::test::unique_pipe_name(what);
+    std::replace(token.begin(), token.end(), '/', '-');
+    return token;
+}
+
+std::string index_of(vo::test::stall how)
+{
+    const auto* const found = std::find(std::begin(vo::test::every_stall), std::end(vo::test::every_stall), how);
+    return std::to_string(found - std::begin(vo::test::every_stall));
+}
+
+class ExitWithAStalledPeer : public testing::TestWithParam<vo::test::stall> {};
+
+TEST_P(ExitWithAStalledPeer, EndsTheProcess)
+{
+    if (!vo::test::possible_on_this_system(GetParam()))
+        GTEST_SKIP() << "a Win32 pipe hands a message over whole: no writer can stop in its middle";
+    marker_file stalled(marker_token("stalled"));
+    child_process child("exit_while_a_peer_stalls",
+                        {vo::test::unique_pipe_name(), stalled.token(), index_of(GetParam())});
     ASSERT_TRUE(child.started());
     ASSERT_TRUE(stalled.wait(std::chrono::milliseconds(child_deadline_ms)));
     const auto start = std::chrono::steady_clock::now();
@@ -171,10 +195,12 @@ TEST(HostLifetime, ExitWhileAPeerStallsInTheMiddleOfAMessageEndsTheProcess)
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 
+INSTANTIATE_TEST_SUITE_P(HostLifetime, ExitWithAStalledPeer, testing::ValuesIn(vo::test::every_stall), stall_name);
+
 // A Python host (the vopipe package) closes its servers at exit, through
 // ClosePipeServer: the close must end the connection of a peer that stalls.
 // The host's script waits for the test's go, given once the test's own
-// client has stopped in the middle of a message.
+// client has stalled.
 #if defined(VOPIPE_PYTHON_PACKAGE_DIR)
 constexpr const char* python_host_script = R"(
 import os, sys, time, vopipe
@@ -204,19 +230,21 @@ VO_CHILD_ROUTINE(python_host_exits_on_go)
 }
 #endif
 
-TEST(HostLifetime, PythonHostExitWhileAPeerStallsInTheMiddleOfAMessageEndsTheProcess)
+class PythonHostExitWithAStalledPeer : public testing::TestWithParam<vo::test::stall> {};
+
+TEST_P(PythonHostExitWithAStalledPeer, EndsTheProcess)
 {
 #if !defined(VOPIPE_PYTHON_PACKAGE_DIR)
     GTEST_SKIP() << "the Python package runs on Linux builds without a sanitizer, whose run time the interpreter "
                     "does not load first";
 #else
     const auto name = vo::test::unique_pipe_name();
-    marker_file running(vo::test::unique_pipe_name("python_running"));
-    marker_file go(vo::test::unique_pipe_name("python_go"));
+    marker_file running(marker_token("python_running"));
+    marker_file go(marker_token("python_go"));
     child_process child("python_host_exits_on_go", {name, running.token(), go.token()});
     ASSERT_TRUE(child.started());
     ASSERT_TRUE(running.wait(std::chrono::milliseconds(child_deadline_ms)));
-    vo::test::stalled_peer peer(name, vo::test::stall::chunk_header_of_a_long_message);
+    vo::test::stalled_peer peer(name, GetParam());
     ASSERT_TRUE(peer.ready());
     ASSERT_TRUE(vo::test::eventually([&] { return peer.all_taken(); }, std::chrono::seconds(20)));
     // Room for the host's receive thread to start reading the message.
@@ -228,6 +256,9 @@ TEST(HostLifetime, PythonHostExitWhileAPeerStallsInTheMiddleOfAMessageEndsThePro
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 #endif
 }
+
+INSTANTIATE_TEST_SUITE_P(HostLifetime, PythonHostExitWithAStalledPeer, testing::ValuesIn(vo::test::every_stall),
+                         stall_name);
 
 // --- exit() inside a callback -----------------------------------------------
 

@@ -20,15 +20,10 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-constexpr test::stall all_stalls[] = {test::stall::silent, test::stall::frame_header_alone,
-                                      test::stall::chunk_header_of_a_long_message,
-                                      test::stall::long_message_stopped_midway,
-                                      test::stall::short_message_stopped_midway};
-
 std::vector<test::stall> stalls_of_this_system()
 {
     std::vector<test::stall> stalls;
-    for (const auto how : all_stalls)
+    for (const auto how : test::every_stall)
         if (test::possible_on_this_system(how))
             stalls.push_back(how);
     return stalls;

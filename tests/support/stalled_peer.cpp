@@ -22,6 +22,12 @@ namespace {
 constexpr std::uint32_t mebibyte = 1024 * 1024;
 constexpr std::uint32_t long_length = 3 * mebibyte;
 
+// The header of a chunk that would fill a message of long_length.
+std::string long_chunk_header()
+{
+    return chunk({PIPE_FRAME_MAGIC, long_length, 0, long_length - PIPE_FRAME_HEADER_SIZE, 0}, {});
+}
+
 #if !defined(_WIN32)
 // The emulation's frame: kind 0 (data), the declared length, and what of the
 // message is written.
@@ -41,7 +47,7 @@ std::string socket_bytes(stall how)
     case stall::frame_header_alone:
         return frame(long_length, {});
     case stall::chunk_header_of_a_long_message:
-        return frame(long_length, chunk({PIPE_FRAME_MAGIC, long_length, 0, long_length - PIPE_FRAME_HEADER_SIZE, 0}, {}));
+        return frame(long_length, long_chunk_header());
     case stall::long_message_stopped_midway:
         return frame(long_length, pattern(mebibyte));
     case stall::short_message_stopped_midway:
@@ -74,7 +80,7 @@ std::vector<std::string> pipe_messages(stall how)
 {
     // A chunk that carries far less than its length field declares.
     if (how == stall::chunk_header_of_a_long_message)
-        return {chunk({PIPE_FRAME_MAGIC, long_length, 0, long_length - PIPE_FRAME_HEADER_SIZE, 0}, pattern(100))};
+        return {long_chunk_header() + pattern(100)};
     return {};
 }
 #endif

@@ -19,6 +19,9 @@ enum class stall {
     short_message_stopped_midway,    // 10 bytes of a message of 100
 };
 
+inline constexpr stall every_stall[] = {stall::silent, stall::frame_header_alone, stall::chunk_header_of_a_long_message,
+                                        stall::long_message_stopped_midway, stall::short_message_stopped_midway};
+
 const char* name_of(stall how);
 inline void PrintTo(stall how, std::ostream* out) { *out << name_of(how); }
 

@@ -237,7 +237,8 @@ bool message_channel::write(const void* data, std::uint32_t size, std::uint32_t&
         msghdr message{};
         message.msg_iov = parts;
         message.msg_iovlen = 2;
-        const ssize_t sent = resume_interrupted([&] { return sendmsg(m_socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT); });
+        const ssize_t sent =
+            resume_interrupted([&] { return sendmsg(m_socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT); });
         if (sent >= 0) {
             sent_total += static_cast<std::size_t>(sent);
             auto unsent_skip = static_cast<std::size_t>(sent);
@@ -296,7 +297,8 @@ void message_channel::cancel_calls(std::uint32_t error)
     m_ended.store(true);
     m_wants_data.store(false);
     const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t signalled = resume_interrupted([&] { return ::write(m_wake_event, &one, sizeof one); });
+    [[maybe_unused]] const ssize_t signalled =
+        resume_interrupted([&] { return ::write(m_wake_event, &one, sizeof one); });
     {
         // A reader between its test and its wait holds the lock: once we have
         // had it, the notification cannot be missed.

@@ -44,7 +44,8 @@ pipe_service::~pipe_service()
 void pipe_service::poke()
 {
     const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t signalled = resume_interrupted([&] { return write(m_wake_event, &one, sizeof one); });
+    [[maybe_unused]] const ssize_t signalled =
+        resume_interrupted([&] { return write(m_wake_event, &one, sizeof one); });
 }
 
 void pipe_service::add(std::shared_ptr<pipe_instance> instance)

@@ -61,7 +61,8 @@ enum class attempt {
 // socket is the client's end when the instance took it.
 attempt try_slot(int socket, const sockaddr_un& address, socklen_t length)
 {
-    if (posix::resume_interrupted([&] { return ::connect(socket, reinterpret_cast<const sockaddr*>(&address), length); }) != 0)
+    const auto* const target = reinterpret_cast<const sockaddr*>(&address);
+    if (posix::resume_interrupted([&] { return ::connect(socket, target, length); }) != 0)
         return errno == EAGAIN ? attempt::busy : attempt::absent_unreached;  // EAGAIN: its backlog is full
     pollfd answer_ready{socket, POLLIN, 0};
     if (posix::poll_resumed(&answer_ready, 1, answer_timeout_ms) <= 0)
