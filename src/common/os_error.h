@@ -25,5 +25,6 @@ inline constexpr std::uint32_t invalid_address = 487;         // ERROR_INVALID_A
 inline constexpr std::uint32_t pipe_connected = 535;          // ERROR_PIPE_CONNECTED
 inline constexpr std::uint32_t pipe_listening = 536;          // ERROR_PIPE_LISTENING
 inline constexpr std::uint32_t handles_closed = 676;          // ERROR_HANDLES_CLOSED
+inline constexpr std::uint32_t operation_aborted = 995;       // ERROR_OPERATION_ABORTED
 
 }  // namespace vo::os_error

@@ -20,6 +20,7 @@ enum class point {
     section_contended,     // a thread found a critical section owned by another thread and is about to wait for it
     chunk_writing,         // a sender, holding its send locks, is about to write one chunk of a framed message
     receive_disconnected,  // a receive thread has ended a connection and disconnected; it listens after its pause
+    service_accepting,     // the emulation's service thread has a client to take at an instance's door
 };
 
 #if defined(VOPIPE_FAULT_INJECTION)

@@ -88,6 +88,17 @@ bool read_pipe_if_waiting(handle server, void* buffer, std::uint32_t size, std::
 // disconnected the instance and with 232 after the other end was closed.
 bool write_pipe(handle end, const void* data, std::uint32_t size, std::uint32_t& bytes_written);
 
+// Ends the calls on a server end that other threads are making, as closing
+// the end would, while the handle stays open, so that its value cannot be
+// given to another object under a call that still holds it: a connect, peek,
+// read or write waiting on the end fails with 995 (ERROR_OPERATION_ABORTED).
+// For a close that may come while another thread is in a call on the end.
+// On POSIX every later call on the end fails with 995 as well; on Win32 a
+// call that begins after it is not ended, which a server's reads do not
+// need: a Win32 pipe has every message handed over whole, so a read of a
+// message that a peek counted never waits for its writer.
+bool cancel_pipe_calls(handle server);
+
 // Ends the instance's connection, so that it can connect again. Fails with
 // 536 while the instance listens and with 233 when it is already
 // disconnected.

@@ -68,7 +68,15 @@ void server_pipe_end::close()
     if (!m_lent) {
         vo::platform::close_handle(m_handle);
         m_handle = vo::platform::invalid_handle;
+        return;
     }
+    // The call that has the handle may wait for its peer: on the emulation,
+    // a read waits for the rest of a message whose writer may never send it.
+    // As the close of a Win32 handle ends a call waiting on it, the call is
+    // ended now; the handle is closed once it returns. A connect is woken
+    // by a client instead (CPipe::wake_blocked_connect).
+    if (!m_lent_blocking)
+        vo::platform::cancel_pipe_calls(m_handle);
 }
 
 bool server_pipe_end::closing_under_blocking_call()

@@ -47,7 +47,8 @@ public:
     // for a peer (a connect), which only a client can end.
     borrowed borrow(bool blocking = false);
 
-    // Closes the handle now, or when the call that has it borrowed returns.
+    // Closes the handle now, or when the call that has it borrowed returns;
+    // that call, unless it is a connect, fails at once (995).
     void close();
 
     // A blocking call still has the handle of a closed end: it waits for a

@@ -9,6 +9,7 @@
 #include "common/pipe_constants.h"
 #include "support/delivery_log.h"
 #include "support/eventually.h"
+#include "support/stalled_peer.h"
 #include "support/test_bytes.h"
 #include "support/unique_name.h"
 
@@ -30,6 +31,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <ostream>
 #include <string>
@@ -169,6 +171,54 @@ INSTANTIATE_TEST_SUITE_P(
                   {magic + std::string(20, 'm')}, {0}}),
     [](const testing::TestParamInfo<peer_case>& info) { return std::string(info.param.name); });
 
+// A client may start what it never finishes and then neither write nor
+// close: a server's close ends that connection all the same, and returns in
+// the time that closing with any client connected takes. On Linux anyone
+// can connect to an instance's socket and write what the emulation's client
+// end never would (half a message, or the header of a long one alone); on
+// Win32 a message is handed over whole, and only the other stalls exist.
+class StalledPeer : public testing::TestWithParam<vo::test::stall> {};
+
+TEST_P(StalledPeer, HoldsNeitherTheServerNorItsClose)
+{
+    if (!vo::test::possible_on_this_system(GetParam()))
+        GTEST_SKIP() << "a Win32 pipe hands a message over whole: no writer can stop in its middle";
+    const auto name = unique_pipe_name();
+    delivery_log log;
+    test_server server(name, log);
+    ASSERT_EQ(server.status(), 0u);
+
+    vo::test::stalled_peer peer(name, GetParam());
+    ASSERT_TRUE(peer.ready());
+    ASSERT_TRUE(vo::test::eventually([&] { return peer.all_taken(); }));
+    // Room for the receive thread to reach what it makes of the bytes (a
+    // read that waits for the rest of the message, on the emulation); the
+    // close must end whatever it waits in.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    std::atomic<bool> closed{false};
+    std::uint32_t status = 0xFFFFFFFF;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread closing([&] {
+        status = server.close();
+        closed = true;
+    });
+    const bool closed_in_time = vo::test::eventually_set(closed, std::chrono::seconds(20));
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    peer.leave();  // lets a server that waits for the rest go, so that the test ends either way
+    closing.join();
+    std::printf("the close took %.2f s\n", took.count());
+    EXPECT_TRUE(closed_in_time) << "the close waited for a peer that never finished";
+    EXPECT_EQ(status, 0u);
+    EXPECT_TRUE(of_code(log.deliveries(), PIPE_MSG_DATA).empty());
+    EXPECT_EQ(of_code(log.deliveries(), PIPE_MSG_OFFLINE).size(), 1u) << "the connection ends with one notice";
+}
+
+INSTANTIATE_TEST_SUITE_P(PeerInput, StalledPeer, testing::ValuesIn(vo::test::every_stall),
+                         [](const testing::TestParamInfo<vo::test::stall>& info) {
+                             return std::string(vo::test::name_of(info.param));
+                         });
+
 #if !defined(_WIN32)
 
 // A socket connected to the door of the first instance of `name`, as the
@@ -209,34 +259,6 @@ bool all_taken(int peer)
 {
     int unread = -1;
     return ioctl(peer, SIOCOUTQ, &unread) == 0 && unread == 0;
-}
-
-// On Linux anyone can connect to the socket of an instance and write what
-// the emulation's client end never would: here, half a message, and then
-// nothing. The server must not wait for the rest, and must still close.
-TEST(StalledPeer, HalfAMessageOnTheSocketHoldsNeitherTheServerNorItsClose)
-{
-    const auto name = unique_pipe_name();
-    delivery_log log;
-    test_server server(name, log);
-    ASSERT_EQ(server.status(), 0u);
-
-    const int peer = connect_raw(name);
-    ASSERT_GE(peer, 0);
-    // A frame of the emulation: kind 0 (data) and a length of 100, then 10 bytes of it.
-    const unsigned char half[] = {0, 0, 0, 0, 100, 0, 0, 0, '0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
-    ASSERT_EQ(send(peer, half, sizeof half, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof half));
-
-    std::atomic<bool> closed{false};
-    std::thread closing([&] {
-        EXPECT_EQ(server.close(), 0u);
-        closed = true;
-    });
-    const bool closed_in_time = vo::test::eventually_set(closed, std::chrono::seconds(20));
-    ::close(peer);  // lets a server that waits for the rest go, so that the test ends either way
-    closing.join();
-    EXPECT_TRUE(closed_in_time) << "the close waited for a peer that never finished its message";
-    EXPECT_TRUE(of_code(log.deliveries(), PIPE_MSG_DATA).empty());
 }
 
 // A frame's length is only the peer's word: a frame declaring 0xFFFFFFF0

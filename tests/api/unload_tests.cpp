@@ -9,11 +9,15 @@
 #include "support/test_bytes.h"
 #include "support/raw_peer.h"
 #include "support/shared_library.h"
+#include "support/stalled_peer.h"
 #include "support/unique_name.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -96,5 +100,45 @@ TEST(Unload, TearsDownServersInTheOrderOfRegistrationBeforeTheHandles)
         << "no server listens any more";
     EXPECT_EQ(vo::platform::last_error(), 2u);
 }
+
+// A peer that stops in the middle of a message, or writes nothing, and stays
+// connected holds no unload: the library closes the server it still runs,
+// and the close ends that connection whatever the peer does.
+class UnloadWithAStalledPeer : public testing::TestWithParam<vo::test::stall> {};
+
+TEST_P(UnloadWithAStalledPeer, Returns)
+{
+    if (!vo::test::possible_on_this_system(GetParam()))
+        GTEST_SKIP() << "a Win32 pipe hands a message over whole: no writer can stop in its middle";
+    const auto name = unique_pipe_name();
+    delivery_log log;
+    shared_library library(VOPIPE_LIBRARY_FILE);
+    ASSERT_TRUE(library.loaded()) << VOPIPE_LIBRARY_FILE;
+    const auto init = library.function<PFN_INIT_PIPE_SERVER>("InitPipeServer");
+    ASSERT_TRUE(init != nullptr);
+    ASSERT_EQ(init(name.c_str(), delivery_log::callback, &log), 0u);
+    vo::test::stalled_peer peer(name, GetParam());
+    ASSERT_TRUE(peer.ready());
+    ASSERT_TRUE(vo::test::eventually([&] { return peer.all_taken(); }));
+    // Room for the receive thread to start reading the message.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    std::atomic<bool> unloaded{false};
+    bool unload_result = false;
+    std::thread unloading([&] {
+        unload_result = library.unload();
+        unloaded = true;
+    });
+    const bool in_time = vo::test::eventually_set(unloaded, std::chrono::seconds(20));
+    peer.leave();  // lets an unload that waits for the peer go, so that the test ends either way
+    unloading.join();
+    EXPECT_TRUE(in_time) << "the unload waited for a peer that never finished";
+    EXPECT_TRUE(unload_result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Unload, UnloadWithAStalledPeer, testing::ValuesIn(vo::test::every_stall),
+                         [](const testing::TestParamInfo<vo::test::stall>& info) {
+                             return std::string(vo::test::name_of(info.param));
+                         });
 
 }  // namespace

@@ -6,15 +6,20 @@
 #include "support/child_process.h"
 #include "support/marker_file.h"
 #include "support/shared_library.h"
+#include "support/eventually.h"
+#include "support/stalled_peer.h"
 #include "support/unique_name.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +130,135 @@ TEST(HostLifetime, ExitWithManyServersTakesAboutAsLongAsWithNone)
     // loaded machine passes; what it rules out is a wait per server.
     EXPECT_LT(many, none + 15.0) << "none: " << none << " s, " << many_servers << " servers: " << many << " s";
 }
+
+// --- Exit while a peer stalls -------------------------------------------------
+
+std::int32_t VOPIPE_CALL ignore_deliveries(std::uint32_t, const void*, std::uint32_t, const char*, void*) { return 0; }
+
+const char* stall_name(const testing::TestParamInfo<vo::test::stall>& info) { return vo::test::name_of(info.param); }
+
+// Starts a server, has a client of its own process stall (the stall's index
+// in every_stall) and stay connected, and returns from main with the server
+// open: the exit must not wait for that connection.
+VO_CHILD_ROUTINE(exit_while_a_peer_stalls)
+{
+    static exports library;
+    if (!library.loaded())
+        return 2;
+    const std::string& name = arguments.at(0);
+    if (library.init(name.c_str(), ignore_deliveries, nullptr) != 0)
+        return 3;
+    // Never destroyed, and no allocation that a leak check would report: its
+    // end stays open to the very end of the process.
+    alignas(vo::test::stalled_peer) static unsigned char peer_storage[sizeof(vo::test::stalled_peer)];
+    const auto how = vo::test::every_stall[std::atoi(arguments.at(2).c_str())];
+    auto* peer = new (peer_storage) vo::test::stalled_peer(name, how);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(peer->ready() && peer->all_taken()) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!peer->ready() || !peer->all_taken())
+        return 4;
+    // Room for the receive thread to start reading the message.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    marker_file::reach(arguments.at(1));
+    return 0;
+}
+
+// A marker's token is a file name: a parameterised test's name has slashes.
+std::string marker_token(const std::string& what)
+{
+    std::string token = vo::test::unique_pipe_name(what);
+    std::replace(token.begin(), token.end(), '/', '-');
+    return token;
+}
+
+std::string index_of(vo::test::stall how)
+{
+    const auto* const found = std::find(std::begin(vo::test::every_stall), std::end(vo::test::every_stall), how);
+    return std::to_string(found - std::begin(vo::test::every_stall));
+}
+
+class ExitWithAStalledPeer : public testing::TestWithParam<vo::test::stall> {};
+
+TEST_P(ExitWithAStalledPeer, EndsTheProcess)
+{
+    if (!vo::test::possible_on_this_system(GetParam()))
+        GTEST_SKIP() << "a Win32 pipe hands a message over whole: no writer can stop in its middle";
+    marker_file stalled(marker_token("stalled"));
+    child_process child("exit_while_a_peer_stalls",
+                        {vo::test::unique_pipe_name(), stalled.token(), index_of(GetParam())});
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(stalled.wait(std::chrono::milliseconds(child_deadline_ms)));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(child.wait(20000), 0) << "the exit waited for the stalled peer";
+    std::printf("the exit took %.2f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
+INSTANTIATE_TEST_SUITE_P(HostLifetime, ExitWithAStalledPeer, testing::ValuesIn(vo::test::every_stall), stall_name);
+
+// A Python host (the vopipe package) closes its servers at exit, through
+// ClosePipeServer: the close must end the connection of a peer that stalls.
+// The host's script waits for the test's go, given once the test's own
+// client has stalled.
+#if defined(VOPIPE_PYTHON_PACKAGE_DIR)
+constexpr const char* python_host_script = R"(
+import os, sys, time, vopipe
+server = vopipe.Server(sys.argv[1], lambda message: None)
+open(sys.argv[2], "w").close()
+deadline = time.monotonic() + 300
+while not os.path.exists(sys.argv[3]) and time.monotonic() < deadline:
+    time.sleep(0.01)
+sys.exit(0)
+)";
+
+std::string marker_file_path(const std::string& token)
+{
+    const char* directory = std::getenv("TMPDIR");
+    return std::string(directory != nullptr && *directory != '\0' ? directory : "/tmp") + "/" + token + ".reached";
+}
+
+VO_CHILD_ROUTINE(python_host_exits_on_go)
+{
+    setenv("PYTHONPATH", VOPIPE_PYTHON_PACKAGE_DIR, 1);
+    setenv("VOPIPE_LIBRARY", VOPIPE_LIBRARY_FILE, 1);
+    const std::string running = marker_file_path(arguments.at(1));
+    const std::string go = marker_file_path(arguments.at(2));
+    execl("/usr/bin/python3", "python3", "-c", python_host_script, arguments.at(0).c_str(), running.c_str(),
+          go.c_str(), static_cast<char*>(nullptr));
+    return 2;  // python3 could not be started
+}
+#endif
+
+class PythonHostExitWithAStalledPeer : public testing::TestWithParam<vo::test::stall> {};
+
+TEST_P(PythonHostExitWithAStalledPeer, EndsTheProcess)
+{
+#if !defined(VOPIPE_PYTHON_PACKAGE_DIR)
+    GTEST_SKIP() << "the Python package runs on Linux builds without a sanitizer, whose run time the interpreter "
+                    "does not load first";
+#else
+    const auto name = vo::test::unique_pipe_name();
+    marker_file running(marker_token("python_running"));
+    marker_file go(marker_token("python_go"));
+    child_process child("python_host_exits_on_go", {name, running.token(), go.token()});
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(running.wait(std::chrono::milliseconds(child_deadline_ms)));
+    vo::test::stalled_peer peer(name, GetParam());
+    ASSERT_TRUE(peer.ready());
+    ASSERT_TRUE(vo::test::eventually([&] { return peer.all_taken(); }, std::chrono::seconds(20)));
+    // Room for the host's receive thread to start reading the message.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(marker_file::reach(go.token()));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(child.wait(20000), 0) << "the exit waited for the stalled peer";
+    std::printf("the Python host's exit took %.2f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(HostLifetime, PythonHostExitWithAStalledPeer, testing::ValuesIn(vo::test::every_stall),
+                         stall_name);
 
 // --- exit() inside a callback -----------------------------------------------
 

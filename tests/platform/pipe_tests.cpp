@@ -954,6 +954,39 @@ TEST_F(NamedPipe, BlockedCallEndsWhenItsConnectionEnds)
     }
 }
 
+// A cancel ends a call waiting on a server end as a close of the end would,
+// and keeps the handle open for the close that follows once the call has
+// returned.
+TEST_F(NamedPipe, CancelEndsACallWaitingOnTheServerEndAndKeepsTheEndOpen)
+{
+    for (const bool connect : {true, false}) {
+        SCOPED_TRACE(connect ? "connect" : "server read");
+        const auto name = path(connect ? "connect" : "read");
+        connection pair;
+        if (connect) {
+            pair.server = create_instance(name);
+        } else {
+            pair = connect_pair(name);
+            ASSERT_TRUE(pair.client.valid());
+        }
+        const vp::handle server = pair.server.release();
+        background_call<error_code> call([server, connect] {
+            return connect ? outcome(vp::connect_pipe(server)) : read_now(server).error;
+        });
+        ASSERT_EQ(call.wait(settle), std::nullopt) << "the call did not block";
+        // Win32 ends only what waits at the moment of the cancel; a call
+        // that its thread has not quite entered yet is ended by the next.
+        std::optional<error_code> ended;
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        while (!ended && std::chrono::steady_clock::now() < until) {
+            EXPECT_EQ(outcome(vp::cancel_pipe_calls(server)), err::success);
+            ended = call.wait(10ms);
+        }
+        EXPECT_EQ(ended, err::operation_aborted);
+        EXPECT_EQ(outcome(vp::close_handle(server)), err::success) << "the cancel closed the end";
+    }
+}
+
 TEST_F(NamedPipe, EveryOneOf255InstancesOfOneNameTakesOneClient)
 {
     const auto name = path();

@@ -1,5 +1,6 @@
 // The stress run of VoPipe: this process starts the servers and runs copies
 // of itself as the senders (see stress_run.h).
+#include "stress/stalled_run.h"
 #include "stress/stress_run.h"
 #include "support/child_process.h"
 
@@ -27,10 +28,24 @@ int main(int argc, char** argv)
     app.add_option("--max-failed-percent", options.max_failed_percent, "Failed sends allowed, in percent")
         ->check(CLI::Range(0.0, 100.0));
     app.add_option("--report-dir", options.report_dir, "Directory for the senders' reports");
+    vo::stress::stalled_options stalled;
+    bool stalled_run = false;
+    app.add_flag("--stalled", stalled_run,
+                 "Instead: close servers whose clients stop in the middle of what they write and stay connected");
+    app.add_option("--rounds", stalled.rounds, "Rounds of the stalled run")->check(CLI::PositiveNumber);
+    app.add_option("--close-limit", stalled.close_limit_s, "Seconds that one close of the stalled run may take")
+        ->check(CLI::PositiveNumber);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         return app.exit(error);
+    }
+    if (stalled_run) {
+        if (app.count("--servers") > 0)
+            stalled.servers = options.servers;
+        if (app.count("--timeout") > 0)
+            stalled.timeout_s = options.timeout_s;
+        return vo::stress::run_stalled(stalled);
     }
     return vo::stress::run_stress(options);
 }

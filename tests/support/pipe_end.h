@@ -27,6 +27,9 @@ public:
     operator platform::handle() const { return m_handle; }
     bool valid() const { return platform::is_valid(m_handle); }
 
+    // Gives the end up without closing it.
+    platform::handle release() { return std::exchange(m_handle, platform::invalid_handle); }
+
     // Closes the end now, so that the test can see what the other end gets.
     void reset()
     {

@@ -4,6 +4,7 @@
 #include "common/pipe_constants.h"
 #include "platform/platform.h"
 #include "platform/posix/pipe_service.h"
+#include "platform/posix/resumed_calls.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -67,8 +68,7 @@ void message_channel::forget_in_forked_child()
 bool message_channel::wait_until_ready(short events, int timeout_ms) const
 {
     pollfd waits[2] = {{m_socket, events, 0}, {m_wake_event, POLLIN, 0}};
-    while (poll(waits, 2, timeout_ms) < 0 && errno == EINTR) {
-    }
+    poll_resumed(waits, 2, timeout_ms);
     return !m_ended.load();
 }
 
@@ -108,7 +108,7 @@ bool message_channel::take_arrivals()
         msghdr message{};
         message.msg_iov = vectors;
         message.msg_iovlen = count;
-        const ssize_t received = recvmsg(m_socket, &message, MSG_DONTWAIT);
+        const ssize_t received = resume_interrupted([&] { return recvmsg(m_socket, &message, MSG_DONTWAIT); });
         if (received > 0) {
             const bool listed = m_inbox.took(static_cast<std::size_t>(received));
             news = news || m_inbox.took_news();
@@ -116,10 +116,8 @@ bool message_channel::take_arrivals()
                 continue;
             // No memory to list another message: the stream cannot go on.
             shutdown(m_socket, SHUT_RDWR);
-        } else if (received < 0 && (errno == EAGAIN || errno == EINTR)) {
-            if (errno == EAGAIN)
-                break;
-            continue;
+        } else if (received < 0 && errno == EAGAIN) {
+            break;
         }
         // The other end is gone (or the stream could not go on).
         m_inbox.end_of_stream();
@@ -248,7 +246,8 @@ bool message_channel::write(const void* data, std::uint32_t size, std::uint32_t&
         msghdr message{};
         message.msg_iov = parts;
         message.msg_iovlen = 2;
-        const ssize_t sent = sendmsg(m_socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t sent =
+            resume_interrupted([&] { return sendmsg(m_socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT); });
         if (sent >= 0) {
             sent_total += static_cast<std::size_t>(sent);
             auto unsent_skip = static_cast<std::size_t>(sent);
@@ -260,7 +259,7 @@ bool message_channel::write(const void* data, std::uint32_t size, std::uint32_t&
             }
         } else if (errno == EAGAIN) {
             wait_until_ready(POLLOUT);
-        } else if (errno != EINTR) {
+        } else {
             // The other end is gone: its farewell, if it sent one, says why.
             std::lock_guard read_lock(m_read_mutex);
             take_arrivals();
@@ -283,7 +282,8 @@ void message_channel::announce_open()
     put_frame_header(frame, frame_kind::opened, 0);
     // The first bytes on the socket always fit; a server end that is gone
     // already shows in the client's next call.
-    [[maybe_unused]] const ssize_t sent = send(m_socket, frame, sizeof frame, MSG_NOSIGNAL | MSG_DONTWAIT);
+    [[maybe_unused]] const ssize_t sent =
+        resume_interrupted([&] { return send(m_socket, frame, sizeof frame, MSG_NOSIGNAL | MSG_DONTWAIT); });
 }
 
 bool message_channel::wait_until_opened(std::chrono::steady_clock::time_point until)
@@ -297,22 +297,28 @@ bool message_channel::peer_has_closed() const
     if (m_peer_closed.load())
         return true;
     pollfd state{m_socket, POLLRDHUP, 0};
-    return poll(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLRDHUP)) != 0;
+    return poll_resumed(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLRDHUP)) != 0;
 }
 
-void message_channel::end(std::uint32_t waiting_error, std::optional<farewell> reason)
+void message_channel::cancel_calls(std::uint32_t error)
 {
-    m_end_error.store(waiting_error);
+    m_end_error.store(error);
     m_ended.store(true);
     m_wants_data.store(false);
     const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t signalled = ::write(m_wake_event, &one, sizeof one);
+    [[maybe_unused]] const ssize_t signalled =
+        resume_interrupted([&] { return ::write(m_wake_event, &one, sizeof one); });
     {
         // A reader between its test and its wait holds the lock: once we have
         // had it, the notification cannot be missed.
         std::lock_guard read_lock(m_read_mutex);
     }
     m_arrived.notify_all();
+}
+
+void message_channel::end(std::uint32_t waiting_error, std::optional<farewell> reason)
+{
+    cancel_calls(waiting_error);
 
     std::lock_guard lock(m_write_mutex);
     if (reason.has_value() && !m_write_torn) {
@@ -320,7 +326,8 @@ void message_channel::end(std::uint32_t waiting_error, std::optional<farewell> r
         put_frame_header(frame, static_cast<frame_kind>(*reason), 0);
         // Never waits: if the other end's buffer is full it learns nothing
         // more than that the pipe is gone.
-        [[maybe_unused]] const ssize_t sent = send(m_socket, frame, sizeof frame, MSG_NOSIGNAL | MSG_DONTWAIT);
+        [[maybe_unused]] const ssize_t sent =
+            resume_interrupted([&] { return send(m_socket, frame, sizeof frame, MSG_NOSIGNAL | MSG_DONTWAIT); });
     }
     shutdown(m_socket, SHUT_RDWR);
 }

@@ -76,6 +76,10 @@ public:
     // used or destroyed afterwards.
     void forget_in_forked_child();
 
+    // Ends the calls that wait on the channel, and fails every later one,
+    // with `error`; the other end is told nothing.
+    void cancel_calls(std::uint32_t error);
+
 private:
     message_channel(int socket, int wake_event, filled_by filler);
 

@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 #include "platform/posix/pipe_address.h"
 #include "platform/posix/pipe_service.h"
+#include "platform/posix/resumed_calls.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -138,7 +139,7 @@ void pipe_instance::await_taking(std::unique_lock<std::mutex>& lock)
     // The kernel wakes the service thread for the client; only that thread
     // closes a door it may be waiting on, since its wait keeps the socket,
     // and with it the door's address, until it ends.
-    m_changed.wait(lock, [this] { return !client_waits(); });
+    m_changed.wait(lock, [this] { return !client_waits() || m_calls_cancelled; });
 }
 
 void pipe_instance::take_waiting_client()
@@ -183,7 +184,11 @@ bool pipe_instance::connect()
             return false;
         m_state = state::listening;
     }
-    m_changed.wait(lock, [this] { return m_state != state::listening; });
+    m_changed.wait(lock, [this] { return m_state != state::listening || m_calls_cancelled; });
+    if (m_calls_cancelled) {
+        set_last_error(os_error::operation_aborted);
+        return false;
+    }
     if (m_state != state::connected) {
         set_last_error(m_state == state::closed ? os_error::handles_closed : os_error::pipe_not_connected);
         return false;
@@ -196,7 +201,8 @@ bool pipe_instance::connect()
     const auto open_by = m_taken_at + idle_client_open_after;
     lock.unlock();
     if (!channel->wait_until_opened(open_by)) {
-        set_last_error(os_error::handles_closed);
+        if (last_error() != os_error::operation_aborted)
+            set_last_error(os_error::handles_closed);
         return false;
     }
     if (came_before) {
@@ -210,6 +216,10 @@ bool pipe_instance::disconnect()
 {
     std::unique_lock lock(m_mutex);
     await_taking(lock);
+    if (m_calls_cancelled) {
+        set_last_error(os_error::operation_aborted);
+        return false;
+    }
     switch (m_state) {
     case state::listening:
         set_last_error(os_error::pipe_listening);
@@ -268,10 +278,27 @@ void pipe_instance::close()
         channel->end(os_error::broken_pipe, message_channel::farewell::closed);
 }
 
+void pipe_instance::cancel_calls()
+{
+    std::unique_lock lock(m_mutex);
+    m_calls_cancelled = true;
+    const auto channel = m_channel;
+    m_changed.notify_all();
+    lock.unlock();
+    // A read waiting for the rest of a message that its writer never sends
+    // waits on the channel: only this ends it before the close.
+    if (channel != nullptr)
+        channel->cancel_calls(os_error::operation_aborted);
+}
+
 std::shared_ptr<message_channel> pipe_instance::channel_for(operation op)
 {
     std::unique_lock lock(m_mutex);
     await_taking(lock);
+    if (m_calls_cancelled && m_state != state::closed) {
+        set_last_error(os_error::operation_aborted);
+        return nullptr;
+    }
     switch (m_state) {
     case state::connected:
         return m_channel;

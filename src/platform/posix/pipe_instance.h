@@ -53,6 +53,9 @@ public:
     // Without the lock, which a thread of the parent may have held at the
     // fork: the child has no other thread.
     void forget_in_forked_child() override;
+    // Ends the calls waiting on the instance and fails every later one with
+    // 995, until it is closed.
+    void cancel_calls();
 
     enum class operation { peek, read, write };
 
@@ -79,6 +82,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     state m_state = state::listening;
+    bool m_calls_cancelled = false;
     std::chrono::steady_clock::time_point m_taken_at;  // when the client was taken
     std::shared_ptr<message_channel> m_channel;
 };

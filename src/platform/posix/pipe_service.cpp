@@ -2,6 +2,7 @@
 
 #include "platform/posix/message_channel.h"
 #include "platform/posix/pipe_instance.h"
+#include "platform/posix/resumed_calls.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -43,7 +44,8 @@ pipe_service::~pipe_service()
 void pipe_service::poke()
 {
     const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t signalled = write(m_wake_event, &one, sizeof one);
+    [[maybe_unused]] const ssize_t signalled =
+        resume_interrupted([&] { return write(m_wake_event, &one, sizeof one); });
 }
 
 void pipe_service::add(std::shared_ptr<pipe_instance> instance)
@@ -180,7 +182,7 @@ void pipe_service::run()
         }
         // Without a first listing there is nothing to wait on but the retry.
         if (waits.empty()) {
-            poll(nullptr, 0, timeout_ms);
+            poll_resumed(nullptr, 0, timeout_ms);
             continue;
         }
         waits[0] = pollfd{m_wake_event, POLLIN, 0};
@@ -192,15 +194,19 @@ void pipe_service::run()
         const std::size_t first_channel = 1 + instances.size();
         for (std::size_t i = 0; i < channels.size(); ++i)
             waits[first_channel + i] = pollfd{channels[i]->wants_data() ? channels[i]->socket() : -1, POLLIN, 0};
-        if (poll(waits.data(), waits.size(), timeout_ms) < 0)
+        if (poll_resumed(waits.data(), waits.size(), timeout_ms) < 0)
             continue;
         if (waits[0].revents != 0) {
             std::uint64_t count;
-            [[maybe_unused]] const ssize_t drained = read(m_wake_event, &count, sizeof count);
+            [[maybe_unused]] const ssize_t drained =
+                resume_interrupted([&] { return read(m_wake_event, &count, sizeof count); });
         }
-        for (std::size_t i = 0; i < instances.size(); ++i)
-            if (waits[1 + i].revents != 0)
-                instances[i]->take_waiting_client();
+        for (std::size_t i = 0; i < instances.size(); ++i) {
+            if (waits[1 + i].revents == 0)
+                continue;
+            hold_points::pass(hold_points::point::service_accepting);
+            instances[i]->take_waiting_client();
+        }
         for (std::size_t i = 0; i < channels.size(); ++i)
             if (waits[first_channel + i].revents != 0)
                 channels[i]->take_arrivals_for_service();

@@ -14,6 +14,7 @@
 #include "platform/posix/pipe_address.h"
 #include "platform/posix/pipe_instance.h"
 #include "platform/posix/pipe_service.h"
+#include "platform/posix/resumed_calls.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,7 +47,8 @@ int new_socket(int type) { return socket(AF_UNIX, type | SOCK_NONBLOCK | SOCK_CL
 
 bool connect_to(int socket, const sockaddr_un& address, socklen_t length)
 {
-    return ::connect(socket, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+    const auto* const target = reinterpret_cast<const sockaddr*>(&address);
+    return posix::resume_interrupted([&] { return ::connect(socket, target, length); }) == 0;
 }
 
 // A client end's socket connected to the door of the first listening
@@ -159,6 +161,15 @@ bool disconnect_pipe(handle server)
 {
     const auto instance = posix::find_object<pipe_instance>(server);
     return instance != nullptr && instance->disconnect();
+}
+
+bool cancel_pipe_calls(handle server)
+{
+    const auto instance = posix::find_object<pipe_instance>(server);
+    if (instance == nullptr)
+        return false;
+    instance->cancel_calls();
+    return true;
 }
 
 bool peek_pipe(handle end, std::uint32_t& available)

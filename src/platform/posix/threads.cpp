@@ -8,14 +8,14 @@
 #include "platform/fault_injection.h"
 #include "platform/platform.h"
 #include "platform/posix/handle_table.h"
+#include "platform/posix/resumed_calls.h"
 #include "platform/posix/static_tls.h"
 
 #include <pthread.h>
+#include <time.h>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
-#include <thread>
 
 namespace vo::platform {
 namespace {
@@ -217,6 +217,11 @@ std::uint32_t current_thread_id()
     return other_thread_id;
 }
 
-void sleep_ms(std::uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+void sleep_ms(std::uint32_t milliseconds)
+{
+    // nanosleep leaves what is left of the pause where the resumed call takes it.
+    timespec left{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+    posix::resume_interrupted([&] { return nanosleep(&left, &left); });
+}
 
 }  // namespace vo::platform

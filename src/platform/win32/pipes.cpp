@@ -89,4 +89,10 @@ bool write_pipe(handle end, const void* data, std::uint32_t size, std::uint32_t&
 
 bool disconnect_pipe(handle server) { return DisconnectNamedPipe(native(server)) != FALSE; }
 
+// Nothing pending on the end (1168, ERROR_NOT_FOUND) leaves nothing to end.
+bool cancel_pipe_calls(handle server)
+{
+    return CancelIoEx(native(server), nullptr) != FALSE || GetLastError() == ERROR_NOT_FOUND;
+}
+
 }  // namespace vo::platform
