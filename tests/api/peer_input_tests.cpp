@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
-#include "platform/posix/pipe_address.h"
+#include "support/emulated_client.h"
 
 #include "support/process_resources.h"
 #include "transport/delivery_bound.h"
@@ -225,21 +225,9 @@ INSTANTIATE_TEST_SUITE_P(PeerInput, StalledPeer, testing::ValuesIn(vo::test::eve
 // emulation's client end would be; -1 (with a failure) when it is not.
 int connect_raw(const std::string& name)
 {
-    const auto address = vo::platform::posix::pipe_address::of_path(vo::test::pipe_path(name).c_str(),
-                                                                    vo::platform::posix::pipe_address::purpose::open);
-    if (!address.has_value()) {
-        ADD_FAILURE() << "no address for " << name;
-        return -1;
-    }
-    socklen_t length = 0;
-    const sockaddr_un door = address->door(0, length);
-    const int peer = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (peer < 0 || connect(peer, reinterpret_cast<const sockaddr*>(&door), length) != 0) {
-        ADD_FAILURE() << "the instance did not take the connection";
-        if (peer >= 0)
-            ::close(peer);
-        return -1;
-    }
+    const int peer = vo::test::connect_to_first_instance(name);
+    if (peer < 0)
+        ADD_FAILURE() << "the instance of " << name << " did not take the connection";
     return peer;
 }
 

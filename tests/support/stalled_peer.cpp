@@ -8,7 +8,7 @@
 #include <vector>
 
 #if !defined(_WIN32)
-#include "platform/posix/pipe_address.h"
+#include "support/emulated_client.h"
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -56,25 +56,6 @@ std::string socket_bytes(stall how)
     return {};
 }
 
-// A socket connected to the first instance of `name` and taken by it, as the
-// emulation's client end would be; -1 when it is not.
-int connect_to_first_instance(const std::string& name)
-{
-    using platform::posix::pipe_address;
-    const auto address = pipe_address::of_path(pipe_path(name).c_str(), pipe_address::purpose::open);
-    if (!address.has_value())
-        return -1;
-    socklen_t length = 0;
-    const sockaddr_un slot = address->slot(0, length);
-    const int peer = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    char answer = 0;
-    if (peer >= 0 && connect(peer, reinterpret_cast<const sockaddr*>(&slot), length) == 0 &&
-        recv(peer, &answer, 1, 0) == 1 && answer == 'A')
-        return peer;
-    if (peer >= 0)
-        ::close(peer);
-    return -1;
-}
 #else
 std::vector<std::string> pipe_messages(stall how)
 {
