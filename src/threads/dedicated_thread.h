@@ -109,8 +109,9 @@ private:
         if (claim->claim_for_thread()) {
             auto* self = static_cast<task*>(claim->task());
             auto_locker lock(self->critical_section());
-            self->m_bStarted.store(true);
+            // The id first: a start that has seen the thread started traces it.
             self->m_dwThreadId.store(vo::platform::current_thread_id());
+            self->m_bStarted.store(true);
             while (!self->m_bStop.load()) {
                 self->m_func();
                 vo::platform::sleep_ms(pause_after_call_ms);
