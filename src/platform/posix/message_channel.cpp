@@ -27,12 +27,24 @@ std::shared_ptr<message_channel> message_channel::open(int socket, filled_by fil
         set_last_error(os_error::not_enough_memory);
         return nullptr;
     }
-    std::shared_ptr<message_channel> channel;
+    std::unique_ptr<message_channel> made;
     try {
-        channel.reset(new message_channel(socket, wake_event, filler));
+        made.reset(new message_channel(socket, wake_event, filler));
     } catch (const std::bad_alloc&) {
         ::close(socket);
         ::close(wake_event);
+        set_last_error(os_error::not_enough_memory);
+        return nullptr;
+    }
+    // From here the channel owns both descriptors. A shared pointer that
+    // cannot allocate its count leaves the channel to `made`, which closes
+    // them once: a shared pointer given the bare pointer would destroy the
+    // channel itself, and a close here would close them a second time,
+    // whatever the process has opened under those numbers meanwhile.
+    std::shared_ptr<message_channel> channel;
+    try {
+        channel = std::move(made);
+    } catch (const std::bad_alloc&) {
         set_last_error(os_error::not_enough_memory);
         return nullptr;
     }
