@@ -27,22 +27,25 @@ constexpr int door_backlog = 0;
 
 int new_socket(int type) { return socket(AF_UNIX, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
 
-bool bind_to(int socket, const sockaddr_un& address, socklen_t length)
+// A socket of `type` bound to `address` and made ready by `prepare`, or -1
+// with errno set (the address is taken, or no socket can be had).
+template <class Prepare>
+int bound_socket(int type, const sockaddr_un& address, socklen_t length, Prepare prepare)
 {
-    return bind(socket, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+    const int bound = new_socket(type);
+    if (bound >= 0 && (bind(bound, reinterpret_cast<const sockaddr*>(&address), length) != 0 || !prepare(bound))) {
+        const int failure = errno;
+        ::close(bound);
+        errno = failure;
+        return -1;
+    }
+    return bound;
 }
 
 // A listening socket at the door, or -1 with errno set.
 int listen_at(const sockaddr_un& address, socklen_t length)
 {
-    const int door = new_socket(SOCK_STREAM);
-    if (door >= 0 && (!bind_to(door, address, length) || listen(door, door_backlog) != 0)) {
-        const int failure = errno;
-        ::close(door);
-        errno = failure;
-        return -1;
-    }
-    return door;
+    return bound_socket(SOCK_STREAM, address, length, [](int door) { return listen(door, door_backlog) == 0; });
 }
 
 // The presence of a slot, held by a datagram socket that takes nothing in:
@@ -50,14 +53,7 @@ int listen_at(const sockaddr_un& address, socklen_t length)
 // -1 with errno set when the slot is held or no socket can be had.
 int hold_presence(const sockaddr_un& address, socklen_t length)
 {
-    const int presence = new_socket(SOCK_DGRAM);
-    if (presence >= 0 && (!bind_to(presence, address, length) || shutdown(presence, SHUT_RD) != 0)) {
-        const int failure = errno;
-        ::close(presence);
-        errno = failure;
-        return -1;
-    }
-    return presence;
+    return bound_socket(SOCK_DGRAM, address, length, [](int presence) { return shutdown(presence, SHUT_RD) == 0; });
 }
 
 bool out_of_sockets(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
