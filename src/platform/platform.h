@@ -42,13 +42,22 @@ bool close_handle(handle h);
 // and not only ASCII's. Allocates nothing.
 bool same_pipe_name(std::string_view first, std::string_view second);
 
+// Whether a new instance must be its name's first.
+enum class pipe_instance_kind {
+    // Fails with 5 (ERROR_ACCESS_DENIED) while an instance of the name
+    // exists in any process: a server that must be its name's only one.
+    first,
+    // Joins the instances that exist, where the account may add one.
+    another,
+};
+
 // Creates one listening server instance: duplex, message type and read mode,
 // blocking, 2 MiB buffers each way, no limit on instances. On Win32 the
 // instance gets an access list that lets authenticated accounts read and
 // write and gives full control only to the system account and the
 // administrators (default security if that list cannot be built).
 // Returns `invalid_handle` on failure.
-handle create_pipe_instance(const char* path);
+handle create_pipe_instance(const char* path, pipe_instance_kind kind);
 
 // One attempt to open a client end, read and write. Fails at once with 2 when
 // no instance of the name exists and with 231 when none of them is listening.

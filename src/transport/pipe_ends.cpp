@@ -78,7 +78,7 @@ vo::platform::handle VoCreatePipe(const char* name)
     vo::pipe_path_buffer path;
     if (!path_of(name, path))
         return vo::platform::null_handle;
-    return vo::platform::create_pipe_instance(path.data());
+    return vo::platform::create_pipe_instance(path.data(), vo::platform::pipe_instance_kind::first);
 }
 
 vo::platform::handle VoOpenPipe(const char* name)

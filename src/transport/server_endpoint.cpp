@@ -35,9 +35,14 @@ std::uint32_t CPipe::InitPipeServer(const std::string& strPipe, PFN_PIPE_CALLBAC
         return PIPE_ERR_SERVER_EXISTS;
     }
     vo::platform::hold_points::pass(vo::platform::hold_points::point::server_probed);
-    m_hPipe.adopt(VoCreatePipe(strPipe.c_str()));
+    // The instance must be the name's first: one that exists anywhere, busy
+    // or silent where the probe found none listening, or a name that another
+    // account holds, refuses it with 5.
+    const vo::platform::handle created = VoCreatePipe(strPipe.c_str());
+    const std::uint32_t create_error = vo::platform::last_error();
+    m_hPipe.adopt(created);
     if (!m_hPipe.is_open())
-        return PIPE_ERR_CREATE_PIPE;
+        return create_error == vo::os_error::access_denied ? PIPE_ERR_SERVER_EXISTS : PIPE_ERR_CREATE_PIPE;
     TraceMsg("CPipe::InitPipeServer err = %d this = %p\n", static_cast<int>(vo::platform::last_error()),
              static_cast<const void*>(this));
 

@@ -99,7 +99,7 @@ TEST(KeptHandles, ServerThatWentAwayAndCameBackIsReachedAgain)
 TEST(KeptHandles, HandleWhoseServerDisconnectedIsReopened)
 {
     const auto name = unique_pipe_name();
-    pipe_end server(vp::create_pipe_instance(vo::test::pipe_path(name).c_str()));
+    pipe_end server(vp::create_pipe_instance(vo::test::pipe_path(name).c_str(), vp::pipe_instance_kind::first));
     ASSERT_TRUE(server.valid());
     ASSERT_EQ(OpenPipe(name.c_str()), 0u);
     ASSERT_FALSE(vp::connect_pipe(server));

@@ -7,6 +7,8 @@
 #include "support/delivery_log.h"
 #include "support/eventually.h"
 #include "support/name_spellings.h"
+#include "support/pipe_end.h"
+#include "support/raw_peer.h"
 #include "support/test_bytes.h"
 #include "support/unique_name.h"
 #include "support/watched_thread.h"
@@ -287,6 +289,23 @@ TEST(Server, CloseFindsTheServerUnderAnySpellingOfThePipe)
     ASSERT_EQ(InitPipeServer(name.c_str(), delivery_log::callback, &log), 0u);
     EXPECT_EQ(ClosePipeServer(vo::test::swapped_ascii_case(name).c_str()), 0u);
     EXPECT_EQ(ClosePipeServer(name.c_str()), PIPE_ERR_SERVER_NOT_FOUND);
+}
+
+// An instance of the name outside this process's servers (as another
+// process's) that the start's probe cannot reach, busy with a client or
+// silent, refuses the start, and keeps what is sent to the name.
+TEST(Server, StartBesideAnInstanceThatTheProbeCannotReachIsRefused)
+{
+    const auto name = unique_pipe_name();
+    vo::test::raw_peer elsewhere(name);
+    ASSERT_TRUE(elsewhere.valid());
+    vo::test::pipe_end occupant(vo::platform::open_pipe(vo::test::pipe_path(name).c_str()));
+    ASSERT_TRUE(occupant.valid());
+
+    delivery_log log;
+    EXPECT_EQ(InitPipeServer(name.c_str(), delivery_log::callback, &log), PIPE_ERR_SERVER_EXISTS);
+    EXPECT_EQ(ClosePipeServer(name.c_str()), PIPE_ERR_SERVER_NOT_FOUND) << "the refused start left a server";
+    EXPECT_TRUE(log.deliveries().empty());
 }
 
 TEST(Server, ClosingCutsAKeptConnectionAndTheHandleReopensToTheNextServer)

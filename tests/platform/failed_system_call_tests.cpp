@@ -82,7 +82,7 @@ TEST_F(FailedSystemCall, ARegionWhoseHeaderCannotBeProtectedIsNeitherHandedOutNo
 TEST_F(FailedSystemCall, AReadThatCannotPutTheEndBackInBlockingModeFails)
 {
     const std::string path = vo::test::pipe_path(vo::test::unique_pipe_name());
-    const handle server = create_pipe_instance(path.c_str());
+    const handle server = create_pipe_instance(path.c_str(), pipe_instance_kind::first);
     ASSERT_TRUE(is_valid(server));
     const handle client = open_pipe(path.c_str());
     ASSERT_TRUE(is_valid(client));

@@ -44,7 +44,7 @@ bool exchange(vp::handle client, vp::handle server, const std::vector<char>& mes
 TEST(WarmPipe, MessagesAllocateNothingOnceTheConnectionIsWarm)
 {
     const auto path = vo::test::pipe_path(vo::test::unique_pipe_name());
-    vo::test::pipe_end server(vp::create_pipe_instance(path.c_str()));
+    vo::test::pipe_end server(vp::create_pipe_instance(path.c_str(), vp::pipe_instance_kind::first));
     ASSERT_TRUE(server.valid()) << vp::last_error();
     vo::test::pipe_end client(vp::open_pipe(path.c_str()));
     ASSERT_TRUE(client.valid()) << vp::last_error();
@@ -85,7 +85,7 @@ refused_instance create_while_the_listing_fails(const std::string& path)
     holds::hold(holds::point::service_listing);
     refused_instance created{vp::invalid_handle, 0};
     std::thread adding([&] {
-        created.handle = vp::create_pipe_instance(path.c_str());
+        created.handle = vp::create_pipe_instance(path.c_str(), vp::pipe_instance_kind::first);
         created.error = vp::last_error();
     });
     const bool held = vo::test::eventually([] { return holds::waiting(holds::point::service_listing) == 1; });
@@ -120,7 +120,7 @@ TEST(ServiceWithoutMemory, RefusesTheInstanceItCannotListAndServesTheOthers)
     GTEST_SKIP() << "Win32 pipes need no service thread of the process";
 #else
     const auto served = vo::test::pipe_path(vo::test::unique_pipe_name("served"));
-    const vp::handle instance = vp::create_pipe_instance(served.c_str());
+    const vp::handle instance = vp::create_pipe_instance(served.c_str(), vp::pipe_instance_kind::first);
     ASSERT_TRUE(vp::is_valid(instance));
 
     const auto refused = create_while_the_listing_fails(vo::test::pipe_path(vo::test::unique_pipe_name("refused")));
@@ -141,7 +141,7 @@ TEST(ServiceWithoutMemory, RefusesAFirstInstanceItCannotListAndServesTheNext)
     EXPECT_FALSE(vp::is_valid(refused.handle));
     EXPECT_EQ(refused.error, vo::os_error::not_enough_memory);
 
-    const vp::handle instance = vp::create_pipe_instance(path.c_str());
+    const vp::handle instance = vp::create_pipe_instance(path.c_str(), vp::pipe_instance_kind::first);
     ASSERT_TRUE(vp::is_valid(instance)) << vp::last_error();
     EXPECT_TRUE(takes_a_client(path)) << vp::last_error();
     vp::close_handle(instance);
@@ -161,7 +161,7 @@ TEST(ServiceWithoutMemory, KeepsAServedConnectionThatItHasNotListedYet)
     GTEST_SKIP() << "Win32 pipes need no service thread of the process";
 #else
     const auto path = vo::test::pipe_path(vo::test::unique_pipe_name());
-    vo::test::pipe_end server(vp::create_pipe_instance(path.c_str()));
+    vo::test::pipe_end server(vp::create_pipe_instance(path.c_str(), vp::pipe_instance_kind::first));
     ASSERT_TRUE(server.valid()) << vp::last_error();
 
     holds::hold(holds::point::service_listing);
@@ -210,8 +210,8 @@ TEST(ServiceWithoutMemory, ClosesAnInstanceWhileItCannotList)
 #else
     const auto closed_path = vo::test::pipe_path(vo::test::unique_pipe_name("closed"));
     const auto kept_path = vo::test::pipe_path(vo::test::unique_pipe_name("kept"));
-    const vp::handle closed = vp::create_pipe_instance(closed_path.c_str());
-    vo::test::pipe_end kept(vp::create_pipe_instance(kept_path.c_str()));
+    const vp::handle closed = vp::create_pipe_instance(closed_path.c_str(), vp::pipe_instance_kind::first);
+    vo::test::pipe_end kept(vp::create_pipe_instance(kept_path.c_str(), vp::pipe_instance_kind::first));
     ASSERT_TRUE(vp::is_valid(closed));
     ASSERT_TRUE(kept.valid());
 

@@ -130,8 +130,9 @@ VO_CHILD_ROUTINE(answer_on_instance)
 {
     end_child_after_deadline();
     const std::string& name = arguments.at(0);
-    const vp::handle instance = vp::create_pipe_instance(pipe_path(name).c_str());
-    const vp::handle control = vp::create_pipe_instance(pipe_path(control_name(name)).c_str());
+    const vp::handle instance = vp::create_pipe_instance(pipe_path(name).c_str(), vp::pipe_instance_kind::another);
+    const vp::handle control =
+        vp::create_pipe_instance(pipe_path(control_name(name)).c_str(), vp::pipe_instance_kind::first);
     if (!vp::is_valid(instance) || !vp::is_valid(control) || !connected(vp::connect_pipe(control)))
         return child_setup_failed;
     if (!connected(vp::connect_pipe(instance)))
@@ -150,12 +151,13 @@ VO_CHILD_ROUTINE(hold_busy_instance)
 {
     end_child_after_deadline();
     const std::string& name = arguments.at(0);
-    const vp::handle instance = vp::create_pipe_instance(pipe_path(name).c_str());
+    const vp::handle instance = vp::create_pipe_instance(pipe_path(name).c_str(), vp::pipe_instance_kind::first);
     const vp::handle own_client = vp::open_pipe(pipe_path(name).c_str());
     if (!vp::is_valid(instance) || !vp::is_valid(own_client) || vp::connect_pipe(instance) ||
         vp::last_error() != err::pipe_connected)
         return child_setup_failed;
-    const vp::handle control = vp::create_pipe_instance(pipe_path(control_name(name)).c_str());
+    const vp::handle control =
+        vp::create_pipe_instance(pipe_path(control_name(name)).c_str(), vp::pipe_instance_kind::first);
     if (!vp::is_valid(control) || !connected(vp::connect_pipe(control)))
         return child_setup_failed;
     read_text(control);
@@ -169,7 +171,7 @@ TEST(PipeAcrossProcesses, ClientLandsOnTheChildsInstanceWhileTheParentsIsBusy)
 {
     const auto name = unique_pipe_name();
     const auto path = pipe_path(name);
-    pipe_end parent_instance(vp::create_pipe_instance(path.c_str()));
+    pipe_end parent_instance(vp::create_pipe_instance(path.c_str(), vp::pipe_instance_kind::first));
     pipe_end parent_client(vp::open_pipe(path.c_str()));
     ASSERT_TRUE(parent_instance.valid() && parent_client.valid()) << vp::last_error();
 
@@ -207,7 +209,7 @@ TEST(PipeAcrossProcesses, ClientLandsOnTheParentsInstanceWhileTheChildsIsBusy)
     ASSERT_TRUE(control.valid()) << "the child made no control pipe: " << vp::last_error();
     EXPECT_EQ(try_open(path), (timed_open{err::pipe_busy, true}));
 
-    pipe_end parent_instance(vp::create_pipe_instance(path.c_str()));
+    pipe_end parent_instance(vp::create_pipe_instance(path.c_str(), vp::pipe_instance_kind::another));
     ASSERT_TRUE(parent_instance.valid()) << vp::last_error();
     pipe_end client(vp::open_pipe(path.c_str()));
     ASSERT_TRUE(client.valid()) << vp::last_error();
@@ -232,8 +234,9 @@ VO_CHILD_ROUTINE(answer_when_told)
 {
     end_child_after_deadline();
     const std::string& name = arguments.at(0);
-    const vp::handle instance = vp::create_pipe_instance(pipe_path(name).c_str());
-    const vp::handle control = vp::create_pipe_instance(pipe_path(control_name(name)).c_str());
+    const vp::handle instance = vp::create_pipe_instance(pipe_path(name).c_str(), vp::pipe_instance_kind::first);
+    const vp::handle control =
+        vp::create_pipe_instance(pipe_path(control_name(name)).c_str(), vp::pipe_instance_kind::first);
     if (!vp::is_valid(instance) || !vp::is_valid(control) || !connected(vp::connect_pipe(control)))
         return child_setup_failed;
     if (read_text(control) != "go" || !connected(vp::connect_pipe(instance)))
@@ -391,7 +394,7 @@ TEST(PipeAcrossProcesses, OpenIsNotHeldByASilentProcessAtTheNamesAddresses)
         ASSERT_TRUE(address.has_value());
         silent_binder silent(*address, c.how);
         ASSERT_TRUE(silent.complete());
-        pipe_end instance(vp::create_pipe_instance(path.c_str()));
+        pipe_end instance(vp::create_pipe_instance(path.c_str(), vp::pipe_instance_kind::another));
         ASSERT_TRUE(instance.valid()) << vp::last_error();
 
         const auto start = std::chrono::steady_clock::now();

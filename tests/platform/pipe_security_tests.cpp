@@ -74,7 +74,7 @@ TEST(PipeSecurity, InstanceGrantsReadWriteToAuthenticatedUsersAndFullControlOnly
         GTEST_SKIP() << "the system reports no access list for named pipes";
 
     const std::string path = vo::test::pipe_path(vo::test::unique_pipe_name());
-    const vp::handle instance = vp::create_pipe_instance(path.c_str());
+    const vp::handle instance = vp::create_pipe_instance(path.c_str(), vp::pipe_instance_kind::first);
     ASSERT_TRUE(vp::is_valid(instance)) << vp::last_error();
     const access_list list = read_access_list(reinterpret_cast<HANDLE>(instance));
     vp::close_handle(instance);

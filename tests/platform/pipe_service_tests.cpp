@@ -56,11 +56,11 @@ TEST(PipeService, RunsOnlyWhileTheProcessHoldsAnInstance)
     const std::string first = vo::test::pipe_path(vo::test::unique_pipe_name("first"));
     const std::string second = vo::test::pipe_path(vo::test::unique_pipe_name("second"));
 
-    const handle a = create_pipe_instance(first.c_str());
+    const handle a = create_pipe_instance(first.c_str(), pipe_instance_kind::first);
     ASSERT_TRUE(is_valid(a));
     EXPECT_TRUE(thread_count_becomes(before + 1));
 
-    const handle b = create_pipe_instance(second.c_str());
+    const handle b = create_pipe_instance(second.c_str(), pipe_instance_kind::first);
     ASSERT_TRUE(is_valid(b));
     EXPECT_EQ(thread_count(), before + 1) << "one thread serves every instance";
 
@@ -71,7 +71,7 @@ TEST(PipeService, RunsOnlyWhileTheProcessHoldsAnInstance)
     EXPECT_TRUE(thread_count_becomes(before)) << "the last close ends the thread";
 
     // A new first instance starts it again, and it serves.
-    const handle again = create_pipe_instance(first.c_str());
+    const handle again = create_pipe_instance(first.c_str(), pipe_instance_kind::first);
     ASSERT_TRUE(is_valid(again));
     const handle client = open_pipe(first.c_str());
     EXPECT_TRUE(is_valid(client)) << last_error();

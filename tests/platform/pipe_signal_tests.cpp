@@ -95,7 +95,7 @@ TEST(PipeUnderSignals, OpenOfAFreeInstanceSucceedsWhileATimerSignalInterruptsIts
     GTEST_SKIP() << "Win32 has no signals that interrupt a thread's calls";
 #else
     const auto path = pipe_path(unique_pipe_name());
-    const pipe_end server(vp::create_pipe_instance(path.c_str()));
+    const pipe_end server(vp::create_pipe_instance(path.c_str(), vp::pipe_instance_kind::first));
     ASSERT_TRUE(server.valid());
     timer_signals timer;
     holds::hold(holds::point::service_accepting);
@@ -133,7 +133,7 @@ TEST(PipeUnderSignals, SendAndReceiveThatWaitSucceedWhileATimerSignalInterruptsT
     GTEST_SKIP() << "Win32 has no signals that interrupt a thread's calls";
 #else
     const auto path = pipe_path(unique_pipe_name());
-    pipe_end server(vp::create_pipe_instance(path.c_str()));
+    pipe_end server(vp::create_pipe_instance(path.c_str(), vp::pipe_instance_kind::first));
     ASSERT_TRUE(server.valid());
     const pipe_end client(vp::open_pipe(path.c_str()));
     ASSERT_TRUE(client.valid());

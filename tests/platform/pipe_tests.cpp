@@ -73,9 +73,9 @@ std::ostream& operator<<(std::ostream& out, error_code error)
 
 error_code outcome(bool ok) { return ok ? err::success : vp::last_error(); }
 
-pipe_end create_instance(const std::string& path)
+pipe_end create_instance(const std::string& path, vp::pipe_instance_kind kind = vp::pipe_instance_kind::first)
 {
-    pipe_end server(vp::create_pipe_instance(path.c_str()));
+    pipe_end server(vp::create_pipe_instance(path.c_str(), kind));
     if (!server.valid())
         ADD_FAILURE() << "creating an instance of " << path << " failed with " << vp::last_error();
     return server;
@@ -427,6 +427,34 @@ TEST_F(NamedPipe, OpenFailsWithPipeBusyAtOnceWhileNoInstanceListens)
         c.make_busy(pair);
         EXPECT_EQ(try_open(name), (failed_open{err::pipe_busy, true}));
     }
+}
+
+// A first instance is refused with 5 while any instance of its name exists,
+// whatever its state and spelling, and made again once none does.
+TEST_F(NamedPipe, FirstInstanceIsRefusedWhileAnyInstanceOfTheNameExists)
+{
+    const auto name = unique_pipe_name("First");
+    const auto path = pipe_path(name);
+    const auto other_spelling = pipe_path(vo::test::swapped_ascii_case(name));
+    auto first_outcome = [](const std::string& at) {
+        pipe_end again(vp::create_pipe_instance(at.c_str(), vp::pipe_instance_kind::first));
+        return again.valid() ? err::success : vp::last_error();
+    };
+    auto first = create_instance(path);
+    ASSERT_TRUE(first.valid());
+    EXPECT_EQ(first_outcome(path), err::access_denied) << "beside a listening instance";
+    EXPECT_EQ(first_outcome(other_spelling), err::access_denied) << "under another spelling";
+    auto client = open_client(path);
+    ASSERT_TRUE(client.valid());
+    EXPECT_EQ(first_outcome(path), err::access_denied) << "beside a busy instance";
+
+    auto joined = create_instance(other_spelling, vp::pipe_instance_kind::another);
+    ASSERT_TRUE(joined.valid());
+    client.reset();
+    first.reset();
+    EXPECT_EQ(first_outcome(path), err::access_denied) << "beside an instance that joined later";
+    joined.reset();
+    EXPECT_EQ(first_outcome(path), err::success) << "once the name has no instance";
 }
 
 // The emulation takes a client that waits at an instance's door in steps:
@@ -993,7 +1021,8 @@ TEST_F(NamedPipe, EveryOneOf255InstancesOfOneNameTakesOneClient)
     std::vector<pipe_end> servers;
     std::vector<pipe_end> clients;
     for (std::uint32_t i = 0; i < vo::PIPE_MAX_INSTANCES; ++i) {
-        servers.push_back(create_instance(name));
+        const auto kind = i == 0 ? vp::pipe_instance_kind::first : vp::pipe_instance_kind::another;
+        servers.push_back(create_instance(name, kind));
         ASSERT_TRUE(servers.back().valid()) << "instance " << i;
     }
     for (std::uint32_t i = 0; i < vo::PIPE_MAX_INSTANCES; ++i) {
@@ -1035,7 +1064,7 @@ TEST_F(NamedPipe, NamesCompareWithoutCase)
     // Two instances created under two spellings are instances of one name:
     // clients under a third take both, and a fourth finds none listening.
     auto mixed = create_instance(pipe_path(name));
-    auto lower = create_instance(spelled(lower_case));
+    auto lower = create_instance(spelled(lower_case), vp::pipe_instance_kind::another);
     auto first = open_client(spelled(upper_case));
     auto second = open_client(spelled(upper_case));
     ASSERT_TRUE(first.valid() && second.valid());
@@ -1070,7 +1099,7 @@ TEST_F(NamedPipe, NamesOfMoreThan250CharactersAreRefused)
         EXPECT_TRUE(c.open_errors.contains(open.error.value)) << "open failed with " << open.error;
         EXPECT_TRUE(open.at_once);
 
-        pipe_end server(vp::create_pipe_instance(full.c_str()));
+        pipe_end server(vp::create_pipe_instance(full.c_str(), vp::pipe_instance_kind::first));
         EXPECT_EQ(server.valid() ? err::success : vp::last_error(), c.create_error);
         if (server.valid()) {
             auto client = open_client(full);
@@ -1082,7 +1111,7 @@ TEST_F(NamedPipe, NamesOfMoreThan250CharactersAreRefused)
 
 TEST_F(NamedPipe, HandleThatIsNotOpenIsInvalid)
 {
-    const vp::handle closed = vp::create_pipe_instance(path().c_str());
+    const vp::handle closed = vp::create_pipe_instance(path().c_str(), vp::pipe_instance_kind::first);
     ASSERT_TRUE(vp::is_valid(closed));
     ASSERT_TRUE(vp::close_handle(closed));
 

@@ -11,7 +11,7 @@ namespace vo::test {
 raw_peer::raw_peer(const std::string& name) : raw_peer(name, PIPE_BUFFER_SIZE) {}
 
 raw_peer::raw_peer(const std::string& name, std::size_t kept_bytes)
-    : m_instance(platform::create_pipe_instance(pipe_path(name).c_str())),
+    : m_instance(platform::create_pipe_instance(pipe_path(name).c_str(), platform::pipe_instance_kind::another)),
       m_kept_bytes(kept_bytes),
       m_thread([this] { serve(); })
 {

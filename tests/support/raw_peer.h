@@ -28,7 +28,8 @@ public:
         std::uint64_t sequence = 0;  // order of recording across all peers of the process
     };
 
-    // Listens under `name` at once; `valid` tells whether it could.
+    // Listens under `name` at once, beside any other instance of the name;
+    // `valid` tells whether it could.
     explicit raw_peer(const std::string& name);
     // Keeps at most `kept_bytes` of each message.
     raw_peer(const std::string& name, std::size_t kept_bytes);

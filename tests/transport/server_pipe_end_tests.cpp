@@ -29,7 +29,8 @@ bool still_open(vp::handle h)
 
 TEST(ServerPipeEnd, CloseDuringACallWaitsForTheCallAndLendsNothingAfterIt)
 {
-    const vp::handle created = vp::create_pipe_instance(vo::test::pipe_path(vo::test::unique_pipe_name()).c_str());
+    const vp::handle created =
+        vp::create_pipe_instance(vo::test::pipe_path(vo::test::unique_pipe_name()).c_str(), vp::pipe_instance_kind::first);
     ASSERT_TRUE(vp::is_valid(created));
     auto end = std::make_shared<server_pipe_end>();
     end->adopt(created);
@@ -64,7 +65,8 @@ TEST(ServerPipeEnd, CloseDuringACallWaitsForTheCallAndLendsNothingAfterIt)
 // end it gives back closes nothing more and lends nothing after.
 TEST(ServerPipeEnd, CloseUnderABlockingCallEndsTheConnect)
 {
-    const vp::handle created = vp::create_pipe_instance(vo::test::pipe_path(vo::test::unique_pipe_name()).c_str());
+    const vp::handle created =
+        vp::create_pipe_instance(vo::test::pipe_path(vo::test::unique_pipe_name()).c_str(), vp::pipe_instance_kind::first);
     ASSERT_TRUE(vp::is_valid(created));
     auto end = std::make_shared<server_pipe_end>();
     end->adopt(created);
@@ -96,7 +98,8 @@ TEST(ServerPipeEnd, CloseUnderABlockingCallEndsTheConnect)
 
 TEST(ServerPipeEnd, CloseWithoutACallClosesAtOnce)
 {
-    const vp::handle created = vp::create_pipe_instance(vo::test::pipe_path(vo::test::unique_pipe_name()).c_str());
+    const vp::handle created =
+        vp::create_pipe_instance(vo::test::pipe_path(vo::test::unique_pipe_name()).c_str(), vp::pipe_instance_kind::first);
     ASSERT_TRUE(vp::is_valid(created));
     server_pipe_end end;
     end.adopt(created);

@@ -58,12 +58,38 @@ int hold_presence(const sockaddr_un& address, socklen_t length)
 
 bool out_of_sockets(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 
+// Whether a slot of `address` other than slot 0 holds an instance: its
+// presence takes a connect. Leaves `failure` at EADDRINUSE when one does,
+// and at the socket's error when no socket can be had to look.
+bool other_slot_held(const pipe_address& address, int& failure)
+{
+    const int probe = new_socket(SOCK_DGRAM);
+    if (probe < 0) {
+        failure = errno;
+        return true;
+    }
+    bool held = false;
+    for (std::uint32_t index = 1; index < PIPE_MAX_INSTANCES && !held; ++index) {
+        socklen_t length = 0;
+        const sockaddr_un presence = address.presence(index, length);
+        const auto* const target = reinterpret_cast<const sockaddr*>(&presence);
+        held = resume_interrupted([&] { return ::connect(probe, target, length); }) == 0;
+    }
+    ::close(probe);
+    failure = EADDRINUSE;
+    return held;
+}
+
 }  // namespace
 
-std::shared_ptr<pipe_instance> pipe_instance::create(const pipe_address& address)
+std::shared_ptr<pipe_instance> pipe_instance::create(const pipe_address& address, pipe_instance_kind kind)
 {
+    // A first instance takes slot 0, so that of two made at once only one
+    // can, and then looks for an instance in any other slot.
+    const bool first = kind == pipe_instance_kind::first;
+    const std::uint32_t slots = first ? 1 : PIPE_MAX_INSTANCES;
     int failure = EADDRINUSE;
-    for (std::uint32_t index = 0; index < PIPE_MAX_INSTANCES && !out_of_sockets(failure); ++index) {
+    for (std::uint32_t index = 0; index < slots && !out_of_sockets(failure); ++index) {
         socklen_t presence_length = 0;
         const sockaddr_un presence_address = address.presence(index, presence_length);
         const int presence = hold_presence(presence_address, presence_length);
@@ -75,8 +101,10 @@ std::shared_ptr<pipe_instance> pipe_instance::create(const pipe_address& address
         socklen_t door_length = 0;
         const sockaddr_un door_address = address.door(index, door_length);
         const int door = listen_at(door_address, door_length);
-        if (door < 0) {
-            failure = errno;
+        if (door < 0 || (first && other_slot_held(address, failure))) {
+            failure = door < 0 ? errno : failure;
+            if (door >= 0)
+                ::close(door);
             ::close(presence);
             continue;
         }
@@ -88,7 +116,10 @@ std::shared_ptr<pipe_instance> pipe_instance::create(const pipe_address& address
             failure = ENOMEM;
         }
     }
-    set_last_error(out_of_sockets(failure) ? os_error::not_enough_memory : os_error::pipe_busy);
+    if (out_of_sockets(failure))
+        set_last_error(os_error::not_enough_memory);
+    else
+        set_last_error(first ? os_error::access_denied : os_error::pipe_busy);
     return nullptr;
 }
 

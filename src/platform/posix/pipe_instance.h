@@ -31,8 +31,10 @@ class pipe_address;
 class pipe_instance final : public kernel_object {
 public:
     // An instance in the first free slot of `address`: null, with Win32's
-    // error, when every slot is held (231) or no socket can be had (8).
-    static std::shared_ptr<pipe_instance> create(const pipe_address& address);
+    // error, when every slot is held (231) or no socket can be had (8). The
+    // first instance of a name is always in slot 0; as `kind` first, the
+    // instance fails with 5 unless it is the name's only one.
+    static std::shared_ptr<pipe_instance> create(const pipe_address& address, pipe_instance_kind kind);
 
     pipe_instance(int presence, int door, const sockaddr_un& door_address, socklen_t door_length);
     ~pipe_instance() override;

@@ -108,13 +108,13 @@ std::shared_ptr<message_channel> channel_of(handle end, pipe_instance::operation
 
 }  // namespace
 
-handle create_pipe_instance(const char* path)
+handle create_pipe_instance(const char* path, pipe_instance_kind kind)
 {
     const auto address = pipe_address::of_path(path, pipe_address::purpose::create);
     if (!address)
         return invalid_handle;
     try {
-        auto instance = pipe_instance::create(*address);
+        auto instance = pipe_instance::create(*address, kind);
         if (instance == nullptr)
             return invalid_handle;
         posix::pipe_service::instance().add(instance);

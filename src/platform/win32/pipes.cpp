@@ -6,12 +6,35 @@
 
 namespace vo::platform {
 
-handle create_pipe_instance(const char* path)
+namespace {
+
+// Whether an instance is its name's only one. Windows refuses a first
+// instance beside others by itself; Wine creates it all the same, but counts
+// the instances, so the count refuses it there. Two first instances made at
+// the same moment on such a system may then both be refused, never both made.
+bool only_instance(HANDLE instance)
+{
+    DWORD instances = 0;
+    return GetNamedPipeHandleStateA(instance, nullptr, &instances, nullptr, nullptr, nullptr, 0) != FALSE &&
+           instances == 1;
+}
+
+}  // namespace
+
+handle create_pipe_instance(const char* path, pipe_instance_kind kind)
 {
     static pipe_security security;  // built once, for every instance of the process
-    return from_native(CreateNamedPipeA(path, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
-                                        PIPE_UNLIMITED_INSTANCES, PIPE_BUFFER_SIZE, PIPE_BUFFER_SIZE, 0,
-                                        security.attributes()));
+    const bool first = kind == pipe_instance_kind::first;
+    const HANDLE instance = CreateNamedPipeA(
+        path, PIPE_ACCESS_DUPLEX | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, PIPE_BUFFER_SIZE,
+        PIPE_BUFFER_SIZE, 0, security.attributes());
+    if (first && instance != INVALID_HANDLE_VALUE && !only_instance(instance)) {
+        CloseHandle(instance);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return invalid_handle;
+    }
+    return from_native(instance);
 }
 
 handle open_pipe(const char* path)
