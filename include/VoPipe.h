@@ -117,7 +117,8 @@ typedef struct PIPE_OFFLINE_INFO {
  * notice whenever a connection ends. Returns 0, PIPE_ERR_INVALID_PARAMETER
  * (null or empty name, null callback), PIPE_ERR_NO_MEMORY,
  * PIPE_ERR_SERVER_EXISTS (this process already has a server of that name,
- * whatever it is doing, or a server of another process listens under it),
+ * whatever it is doing, or an instance of the name exists in another process,
+ * whatever it is doing, or another account holds the name),
  * PIPE_ERR_CREATE_PIPE, or the system's error when the server's receive
  * thread cannot be started. Every function compares names as the pipe
  * namespace does, without case: "foo" and "FOO" are one pipe.

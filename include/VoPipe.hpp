@@ -100,7 +100,7 @@ inline constexpr status_description status_table[] = {
     {PIPE_ERR_CREATE_PIPE, "PIPE_ERR_CREATE_PIPE", "the server end of the pipe could not be created"},
     {PIPE_ERR_SERVER_NOT_FOUND, "PIPE_ERR_SERVER_NOT_FOUND", "no server of that name is registered"},
     {PIPE_ERR_API_SIZE, "PIPE_ERR_API_SIZE", "the function table's cbSize is not sizeof(PIPE_COMM_API)"},
-    {PIPE_ERR_SERVER_EXISTS, "PIPE_ERR_SERVER_EXISTS", "a server of that name already listens"},
+    {PIPE_ERR_SERVER_EXISTS, "PIPE_ERR_SERVER_EXISTS", "a server of that name already exists"},
     {PIPE_ERR_SEND_NO_HANDLE, "PIPE_ERR_SEND_NO_HANDLE", "no client handle of that name is open"},
     {PIPE_ERR_CLOSE_NO_HANDLE, "PIPE_ERR_CLOSE_NO_HANDLE", "no client handle of that name is open to close"},
     {PIPE_ERR_HANDLE_NOT_OPEN, "PIPE_ERR_HANDLE_NOT_OPEN", "the client handle's pipe is not open"},
@@ -124,7 +124,7 @@ class status_category final : public std::error_category {
 public:
     const char* name() const noexcept override { return "vopipe"; }
 
-    /* "PIPE_ERR_SERVER_EXISTS: a server of that name already listens";
+    /* "PIPE_ERR_SERVER_EXISTS: a server of that name already exists";
      * "system error 4711" for a number without a name. */
     std::string message(int value) const override
     {

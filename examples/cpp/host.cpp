@@ -101,7 +101,7 @@ int main(int argc, char** argv)
             return 1;
         }
     } catch (const std::system_error& failure) {
-        // e.g. "InitPipeServer 'x': PIPE_ERR_SERVER_EXISTS: a server of that name already listens"
+        // e.g. "InitPipeServer 'x': PIPE_ERR_SERVER_EXISTS: a server of that name already exists"
         std::fprintf(stderr, "cpp_host: %s\n", failure.what());
         return 1;
     }

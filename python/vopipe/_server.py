@@ -80,8 +80,9 @@ class Server:
     Raises ``VoPipeError`` when the library refuses, for instance
     ``PIPE_ERR_SERVER_EXISTS`` when this process already has a server of the
     name (in any spelling: names are compared without case, as the pipe
-    namespace compares them) or a server of another process listens under
-    it; a refused ``Server`` holds nothing and closes nothing.
+    namespace compares them), or an instance of the name exists in another
+    process, whatever it is doing, or another account holds the name; a
+    refused ``Server`` holds nothing and closes nothing.
     """
 
     def __init__(self, name, handler, on_error=None):

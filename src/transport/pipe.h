@@ -46,9 +46,9 @@ public:
     CPipe& operator=(const CPipe&) = delete;
 
     // Gives 0 once the endpoint serves `strPipe`; 87 for an empty name or a
-    // null callback; PIPE_ERR_SERVER_EXISTS when a server of that name, in
-    // any process, accepts a connection; PIPE_ERR_CREATE_PIPE when the pipe
-    // cannot be created. The caller destroys an endpoint that did not start.
+    // null callback; PIPE_ERR_SERVER_EXISTS when an instance of that name
+    // exists in any process, whatever it is doing, or the account may not
+    // serve the name; PIPE_ERR_CREATE_PIPE when the pipe cannot be created. The caller destroys an endpoint that did not start.
     std::uint32_t InitPipeServer(const std::string& strPipe, PFN_PIPE_CALLBACK lpfnCallBackFunc, void* lpParam);
 
     // Serves at most one client connection; its result is for tracing only.
