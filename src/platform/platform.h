@@ -53,9 +53,12 @@ enum class pipe_instance_kind {
 
 // Creates one listening server instance: duplex, message type and read mode,
 // blocking, 2 MiB buffers each way, no limit on instances. On Win32 the
-// instance gets an access list that lets authenticated accounts read and
-// write and gives full control only to the system account and the
-// administrators (default security if that list cannot be built).
+// instance gets an access list that lets authenticated accounts connect,
+// read and write but not add instances of the name
+// (FILE_CREATE_PIPE_INSTANCE), and gives full control, adding
+// instances included, only to the system account, the administrators and
+// the process's own account (that last entry is left out when the process's
+// token cannot be read; default security if the list cannot be built).
 // Returns `invalid_handle` on failure.
 handle create_pipe_instance(const char* path, pipe_instance_kind kind);
 

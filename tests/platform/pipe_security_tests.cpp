@@ -1,4 +1,4 @@
-// The access list that a server instance gets, read back from the system.
+// What a server instance lets other accounts do, read back from the system.
 #include "platform/platform.h"
 #include "support/unique_name.h"
 
@@ -24,11 +24,39 @@ struct local_free {
 };
 using local_memory = std::unique_ptr<void, local_free>;
 
+struct handle_close {
+    void operator()(HANDLE object) const { CloseHandle(object); }
+};
+using owned_handle = std::unique_ptr<void, handle_close>;
+
 local_memory sid_of(const char* text)
 {
     PSID sid = nullptr;
     return local_memory(ConvertStringSidToSidA(text, &sid) ? sid : nullptr);
 }
+
+// The account of the process's token; its sid is null when it cannot be read.
+class own_account {
+public:
+    own_account()
+    {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+            return;
+        const owned_handle owned(token);
+        DWORD size = 0;
+        if (GetTokenInformation(token, TokenUser, m_bytes, sizeof m_bytes, &size))
+            m_sid = reinterpret_cast<TOKEN_USER*>(m_bytes)->User.Sid;
+    }
+    own_account(const own_account&) = delete;
+    own_account& operator=(const own_account&) = delete;
+
+    PSID sid() const { return m_sid; }
+
+private:
+    alignas(TOKEN_USER) unsigned char m_bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    PSID m_sid = nullptr;
+};
 
 // The access list of a handle's object, or null when the system reports none.
 struct access_list {
@@ -67,7 +95,7 @@ bool system_reports_pipe_access_lists()
 
 #endif
 
-TEST(PipeSecurity, InstanceGrantsReadWriteToAuthenticatedUsersAndFullControlOnlyToSystemAndAdministrators)
+TEST(PipeSecurity, OnlyTheSystemTheAdministratorsAndTheServingAccountMayAddInstancesWhileAuthenticatedUsersReadAndWrite)
 {
 #if defined(_WIN32)
     if (!system_reports_pipe_access_lists())
@@ -84,13 +112,16 @@ TEST(PipeSecurity, InstanceGrantsReadWriteToAuthenticatedUsersAndFullControlOnly
     const local_memory system = sid_of("S-1-5-18");
     const local_memory administrators = sid_of("S-1-5-32-544");
     ASSERT_TRUE(authenticated_users && system && administrators);
+    const own_account own;
+    ASSERT_NE(own.sid(), nullptr) << GetLastError();
 
-    constexpr DWORD read_write = FILE_GENERIC_READ | FILE_GENERIC_WRITE;
+    constexpr DWORD read_write = (FILE_GENERIC_READ | FILE_GENERIC_WRITE) & ~FILE_CREATE_PIPE_INSTANCE;
     constexpr DWORD full_control = FILE_ALL_ACCESS;
-    constexpr DWORD control = WRITE_DAC | WRITE_OWNER;
+    constexpr DWORD control = WRITE_DAC | WRITE_OWNER | FILE_CREATE_PIPE_INSTANCE;
     DWORD users_access = 0;
     DWORD system_access = 0;
     DWORD administrators_access = 0;
+    DWORD own_access = 0;
     for (DWORD i = 0; i < list.dacl->AceCount; ++i) {
         void* entry = nullptr;
         ASSERT_TRUE(GetAce(list.dacl, i, &entry));
@@ -98,19 +129,22 @@ TEST(PipeSecurity, InstanceGrantsReadWriteToAuthenticatedUsersAndFullControlOnly
             continue;
         auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
         const PSID sid = &allowed->SidStart;
-        if (EqualSid(sid, authenticated_users.get()))
-            users_access |= allowed->Mask;
-        else if (EqualSid(sid, system.get()))
+        if (EqualSid(sid, system.get()))
             system_access |= allowed->Mask;
         else if (EqualSid(sid, administrators.get()))
             administrators_access |= allowed->Mask;
+        else if (EqualSid(sid, own.sid()))
+            own_access |= allowed->Mask;
+        else if (EqualSid(sid, authenticated_users.get()))
+            users_access |= allowed->Mask;
         else
             EXPECT_EQ(allowed->Mask & control, 0u) << "entry " << i << " gives control to another account";
     }
     EXPECT_EQ(users_access & read_write, read_write);
-    EXPECT_EQ(users_access & control, 0u);
+    EXPECT_EQ(users_access & control, 0u) << std::hex << "authenticated users get 0x" << users_access;
     EXPECT_EQ(system_access & full_control, full_control);
     EXPECT_EQ(administrators_access & full_control, full_control);
+    EXPECT_EQ(own_access & full_control, full_control) << std::hex << "the process's own account gets 0x" << own_access;
 #else
     GTEST_SKIP() << "abstract sockets carry no access list";
 #endif
