@@ -53,9 +53,9 @@ enum class pipe_instance_kind {
 
 // Creates one listening server instance: duplex, message type and read mode,
 // blocking, 2 MiB buffers each way, no limit on instances. On Win32 the
-// instance gets an access list that lets authenticated accounts connect,
-// read and write but not add instances of the name
-// (FILE_CREATE_PIPE_INSTANCE), and gives full control, adding
+// instance refuses clients of other machines and gets an access list that
+// lets authenticated accounts connect, read and write but not add instances
+// of the name (FILE_CREATE_PIPE_INSTANCE), and gives full control, adding
 // instances included, only to the system account, the administrators and
 // the process's own account (that last entry is left out when the process's
 // token cannot be read; default security if the list cannot be built).

@@ -25,10 +25,12 @@ handle create_pipe_instance(const char* path, pipe_instance_kind kind)
 {
     static pipe_security security;  // built once, for every instance of the process
     const bool first = kind == pipe_instance_kind::first;
+    // Clients of other machines are refused: the pipe serves this machine's
+    // processes only, and the authenticated users include network logons.
     const HANDLE instance = CreateNamedPipeA(
         path, PIPE_ACCESS_DUPLEX | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
-        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, PIPE_BUFFER_SIZE,
-        PIPE_BUFFER_SIZE, 0, security.attributes());
+        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, PIPE_UNLIMITED_INSTANCES,
+        PIPE_BUFFER_SIZE, PIPE_BUFFER_SIZE, 0, security.attributes());
     if (first && instance != INVALID_HANDLE_VALUE && !only_instance(instance)) {
         CloseHandle(instance);
         SetLastError(ERROR_ACCESS_DENIED);
