@@ -64,6 +64,8 @@ handle create_pipe_instance(const char* path, pipe_instance_kind kind);
 
 // One attempt to open a client end, read and write. Fails at once with 2 when
 // no instance of the name exists and with 231 when none of them is listening.
+// On Win32 the client lets a server that impersonates it identify it only
+// (SecurityIdentification), never act as it.
 // Returns `invalid_handle` on failure.
 handle open_pipe(const char* path);
 

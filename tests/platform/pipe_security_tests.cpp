@@ -1,5 +1,7 @@
-// What a server instance lets other accounts do, read back from the system.
+// What a server instance lets other accounts do, read back from the system,
+// and what a server learns of the clients that open it.
 #include "platform/platform.h"
+#include "support/pipe_end.h"
 #include "support/unique_name.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <sddl.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #endif
 
@@ -93,6 +96,53 @@ bool system_reports_pipe_access_lists()
     return reported;
 }
 
+// The impersonation level that a server gets when it impersonates the client
+// connected to it, once it has read a message from that client; empty when it
+// cannot impersonate or cannot read the level.
+std::optional<SECURITY_IMPERSONATION_LEVEL> level_seen_by_impersonating_server(vp::handle server, vp::handle client)
+{
+    char message[8] = {};
+    std::uint32_t count = 0;
+    if (!vo::test::write_raw(client, "hello") || !vp::read_pipe(server, message, sizeof message, count))
+        return std::nullopt;
+    if (!ImpersonateNamedPipeClient(reinterpret_cast<HANDLE>(server)))
+        return std::nullopt;
+    HANDLE token = nullptr;
+    const bool opened = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token) != FALSE;
+    RevertToSelf();
+    if (!opened)
+        return std::nullopt;
+    const owned_handle owned(token);
+    SECURITY_IMPERSONATION_LEVEL level{};
+    DWORD size = 0;
+    if (!GetTokenInformation(token, TokenImpersonationLevel, &level, sizeof level, &size))
+        return std::nullopt;
+    return level;
+}
+
+// The level seen for a client that opens `path` itself with the given flags.
+std::optional<SECURITY_IMPERSONATION_LEVEL> level_seen_for_client_opened_with(DWORD flags)
+{
+    const std::string path = vo::test::pipe_path(vo::test::unique_pipe_name("system"));
+    const vo::test::pipe_end server(vp::create_pipe_instance(path.c_str(), vp::pipe_instance_kind::first));
+    const vo::test::pipe_end client(reinterpret_cast<vp::handle>(CreateFileA(
+        path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags, nullptr)));
+    if (!server.valid() || !client.valid())
+        return std::nullopt;
+    return level_seen_by_impersonating_server(server, client);
+}
+
+// "Wine <version>" when the process runs under Wine, else empty.
+std::string wine_name()
+{
+    using version_function = const char* (*)();
+    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    const auto version = ntdll == nullptr ? nullptr
+                                          : reinterpret_cast<version_function>(
+                                                reinterpret_cast<void*>(GetProcAddress(ntdll, "wine_get_version")));
+    return version == nullptr ? std::string() : std::string("Wine ") + version();
+}
+
 #endif
 
 TEST(PipeSecurity, OnlyTheSystemTheAdministratorsAndTheServingAccountMayAddInstancesWhileAuthenticatedUsersReadAndWrite)
@@ -147,6 +197,32 @@ TEST(PipeSecurity, OnlyTheSystemTheAdministratorsAndTheServingAccountMayAddInsta
     EXPECT_EQ(own_access & full_control, full_control) << std::hex << "the process's own account gets 0x" << own_access;
 #else
     GTEST_SKIP() << "abstract sockets carry no access list";
+#endif
+}
+
+TEST(PipeSecurity, AServerThatImpersonatesItsClientGetsOnlyTheClientsIdentification)
+{
+#if defined(_WIN32)
+    const auto system_level = level_seen_for_client_opened_with(SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION);
+    if (!system_level)
+        GTEST_SKIP() << "a server cannot impersonate its client here (error " << GetLastError() << ")";
+    if (*system_level != SecurityIdentification)
+        GTEST_SKIP() << "the system (" << (wine_name().empty() ? "not Wine" : wine_name())
+                     << ") does not honour the level a client asks for: a server impersonated a client that opened "
+                        "with SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION at level "
+                     << *system_level << " (SecurityIdentification is " << SecurityIdentification
+                     << "), so it cannot show the level that the library's clients ask for";
+
+    const std::string path = vo::test::pipe_path(vo::test::unique_pipe_name());
+    const vo::test::pipe_end server(vp::create_pipe_instance(path.c_str(), vp::pipe_instance_kind::first));
+    ASSERT_TRUE(server.valid()) << vp::last_error();
+    const vo::test::pipe_end client(vp::open_pipe(path.c_str()));
+    ASSERT_TRUE(client.valid()) << vp::last_error();
+    const auto level = level_seen_by_impersonating_server(server, client);
+    ASSERT_TRUE(level.has_value()) << GetLastError();
+    EXPECT_EQ(*level, SecurityIdentification);
+#else
+    GTEST_SKIP() << "the emulation has no impersonation: a server learns nothing of its client's identity";
 #endif
 }
 

@@ -39,10 +39,13 @@ handle create_pipe_instance(const char* path, pipe_instance_kind kind)
     return from_native(instance);
 }
 
+// A client lends its server its identity, never the right to act as it: a
+// server that impersonates the client can see who it is and check its access,
+// but open nothing as the client.
 handle open_pipe(const char* path)
 {
-    return from_native(
-        CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+    return from_native(CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
 }
 
 bool connect_pipe(handle server) { return ConnectNamedPipe(native(server), nullptr) != FALSE; }
