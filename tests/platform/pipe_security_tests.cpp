@@ -132,6 +132,64 @@ std::optional<SECURITY_IMPERSONATION_LEVEL> level_seen_for_client_opened_with(DW
     return level_seen_by_impersonating_server(server, client);
 }
 
+// Whether the system checks the right to add an instance against a name's
+// access list, shown on a name whose list grants that right to nobody.
+bool system_checks_create_instance_right()
+{
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P", SDDL_REVISION_1, &raw, nullptr))
+        return false;
+    const local_memory descriptor(raw);
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, raw, FALSE};
+    const std::string path = vo::test::pipe_path(vo::test::unique_pipe_name("probe"));
+    const owned_handle first(CreateNamedPipeA(path.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE,
+                                              PIPE_UNLIMITED_INSTANCES, 0, 0, 0, &attributes));
+    if (first.get() == INVALID_HANDLE_VALUE)
+        return false;
+    const HANDLE second = CreateNamedPipeA(path.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE,
+                                           PIPE_UNLIMITED_INSTANCES, 0, 0, 0, nullptr);
+    if (second == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_ACCESS_DENIED;
+    CloseHandle(second);
+    return false;
+}
+
+// While it lives, the calling thread acts as an account of this machine that
+// is only an authenticated user: the process's token with its own account
+// and the administrators made deny-only.
+class acting_as_a_stranger {
+public:
+    acting_as_a_stranger()
+    {
+        const own_account own;
+        const local_memory administrators = sid_of("S-1-5-32-544");
+        HANDLE process_token = nullptr;
+        if (own.sid() == nullptr || !administrators ||
+            !OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY | TOKEN_ASSIGN_PRIMARY,
+                              &process_token))
+            return;
+        const owned_handle owned(process_token);
+        SID_AND_ATTRIBUTES disabled[] = {{own.sid(), 0}, {administrators.get(), 0}};
+        HANDLE restricted = nullptr;
+        if (!CreateRestrictedToken(process_token, 0, 2, disabled, 0, nullptr, 0, nullptr, &restricted))
+            return;
+        const owned_handle owned_restricted(restricted);
+        m_acting = ImpersonateLoggedOnUser(restricted) != FALSE;
+    }
+    ~acting_as_a_stranger()
+    {
+        if (m_acting)
+            RevertToSelf();
+    }
+    acting_as_a_stranger(const acting_as_a_stranger&) = delete;
+    acting_as_a_stranger& operator=(const acting_as_a_stranger&) = delete;
+
+    bool acting() const { return m_acting; }
+
+private:
+    bool m_acting = false;
+};
+
 // "Wine <version>" when the process runs under Wine, else empty.
 std::string wine_name()
 {
@@ -196,7 +254,44 @@ TEST(PipeSecurity, OnlyTheSystemTheAdministratorsAndTheServingAccountMayAddInsta
     EXPECT_EQ(administrators_access & full_control, full_control);
     EXPECT_EQ(own_access & full_control, full_control) << std::hex << "the process's own account gets 0x" << own_access;
 #else
-    GTEST_SKIP() << "abstract sockets carry no access list";
+    GTEST_SKIP() << "the emulation keeps no access list on a pipe";
+#endif
+}
+
+TEST(PipeSecurity, AnotherAccountConnectsToAServedNameButCannotAddAnInstanceOfIt)
+{
+#if defined(_WIN32)
+    if (!system_checks_create_instance_right())
+        GTEST_SKIP() << "the system (" << (wine_name().empty() ? "not Wine" : wine_name())
+                     << ") does not check a pipe's access list: it added an instance of a name whose list grants "
+                        "that right to nobody";
+
+    const std::string path = vo::test::pipe_path(vo::test::unique_pipe_name());
+    const vo::test::pipe_end served(vp::create_pipe_instance(path.c_str(), vp::pipe_instance_kind::first));
+    ASSERT_TRUE(served.valid()) << vp::last_error();
+    bool squatted = false;
+    std::uint32_t refusal = 0;
+    vo::test::pipe_end stranger_client;
+    {
+        const acting_as_a_stranger stranger;
+        ASSERT_TRUE(stranger.acting()) << GetLastError();
+        // Closed at once, so that the client below can only reach the served instance.
+        vo::test::pipe_end squatter(vp::create_pipe_instance(path.c_str(), vp::pipe_instance_kind::another));
+        refusal = vp::last_error();
+        squatted = squatter.valid();
+        squatter.reset();
+        stranger_client = vo::test::pipe_end(vp::open_pipe(path.c_str()));
+    }
+    EXPECT_FALSE(squatted) << "another account added an instance of the served name";
+    EXPECT_EQ(refusal, 5u);
+    ASSERT_TRUE(stranger_client.valid()) << "another account could not connect: " << vp::last_error();
+    EXPECT_TRUE(vo::test::write_raw(stranger_client, "from another account"));
+    char message[32] = {};
+    std::uint32_t count = 0;
+    ASSERT_TRUE(vp::read_pipe(served, message, sizeof message, count)) << vp::last_error();
+    EXPECT_EQ(std::string(message, count), "from another account");
+#else
+    GTEST_SKIP() << "the emulation has no thread tokens: a process cannot act as another account";
 #endif
 }
 
