@@ -53,14 +53,19 @@ enum class pipe_instance_kind {
 
 // Creates one listening server instance: duplex, message type and read mode,
 // blocking, 2 MiB buffers each way, no limit on instances. On Win32 the
-// instance gets an access list that lets authenticated accounts read and
-// write and gives full control only to the system account and the
-// administrators (default security if that list cannot be built).
+// instance refuses clients of other machines and gets an access list that
+// lets authenticated accounts connect, read and write but not add instances
+// of the name (FILE_CREATE_PIPE_INSTANCE), and gives full control, adding
+// instances included, only to the system account, the administrators and
+// the process's own account (that last entry is left out when the process's
+// token cannot be read; default security if the list cannot be built).
 // Returns `invalid_handle` on failure.
 handle create_pipe_instance(const char* path, pipe_instance_kind kind);
 
 // One attempt to open a client end, read and write. Fails at once with 2 when
 // no instance of the name exists and with 231 when none of them is listening.
+// On Win32 the client lets a server that impersonates it identify it only
+// (SecurityIdentification), never act as it.
 // Returns `invalid_handle` on failure.
 handle open_pipe(const char* path);
 

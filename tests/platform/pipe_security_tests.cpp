@@ -1,5 +1,7 @@
-// The access list that a server instance gets, read back from the system.
+// What a server instance lets other accounts do, read back from the system,
+// and what a server learns of the clients that open it.
 #include "platform/platform.h"
+#include "support/pipe_end.h"
 #include "support/unique_name.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <sddl.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #endif
 
@@ -24,11 +27,39 @@ struct local_free {
 };
 using local_memory = std::unique_ptr<void, local_free>;
 
+struct handle_close {
+    void operator()(HANDLE object) const { CloseHandle(object); }
+};
+using owned_handle = std::unique_ptr<void, handle_close>;
+
 local_memory sid_of(const char* text)
 {
     PSID sid = nullptr;
     return local_memory(ConvertStringSidToSidA(text, &sid) ? sid : nullptr);
 }
+
+// The account of the process's token; its sid is null when it cannot be read.
+class own_account {
+public:
+    own_account()
+    {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+            return;
+        const owned_handle owned(token);
+        DWORD size = 0;
+        if (GetTokenInformation(token, TokenUser, m_bytes, sizeof m_bytes, &size))
+            m_sid = reinterpret_cast<TOKEN_USER*>(m_bytes)->User.Sid;
+    }
+    own_account(const own_account&) = delete;
+    own_account& operator=(const own_account&) = delete;
+
+    PSID sid() const { return m_sid; }
+
+private:
+    alignas(TOKEN_USER) unsigned char m_bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    PSID m_sid = nullptr;
+};
 
 // The access list of a handle's object, or null when the system reports none.
 struct access_list {
@@ -65,9 +96,114 @@ bool system_reports_pipe_access_lists()
     return reported;
 }
 
+// The impersonation level that a server gets when it impersonates the client
+// connected to it, once it has read a message from that client; empty when it
+// cannot impersonate or cannot read the level.
+std::optional<SECURITY_IMPERSONATION_LEVEL> level_seen_by_impersonating_server(vp::handle server, vp::handle client)
+{
+    char message[8] = {};
+    std::uint32_t count = 0;
+    if (!vo::test::write_raw(client, "hello") || !vp::read_pipe(server, message, sizeof message, count))
+        return std::nullopt;
+    if (!ImpersonateNamedPipeClient(reinterpret_cast<HANDLE>(server)))
+        return std::nullopt;
+    HANDLE token = nullptr;
+    const bool opened = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token) != FALSE;
+    RevertToSelf();
+    if (!opened)
+        return std::nullopt;
+    const owned_handle owned(token);
+    SECURITY_IMPERSONATION_LEVEL level{};
+    DWORD size = 0;
+    if (!GetTokenInformation(token, TokenImpersonationLevel, &level, sizeof level, &size))
+        return std::nullopt;
+    return level;
+}
+
+// The level seen for a client that opens `path` itself with the given flags.
+std::optional<SECURITY_IMPERSONATION_LEVEL> level_seen_for_client_opened_with(DWORD flags)
+{
+    const std::string path = vo::test::pipe_path(vo::test::unique_pipe_name("system"));
+    const vo::test::pipe_end server(vp::create_pipe_instance(path.c_str(), vp::pipe_instance_kind::first));
+    const vo::test::pipe_end client(reinterpret_cast<vp::handle>(CreateFileA(
+        path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags, nullptr)));
+    if (!server.valid() || !client.valid())
+        return std::nullopt;
+    return level_seen_by_impersonating_server(server, client);
+}
+
+// Whether the system checks the right to add an instance against a name's
+// access list, shown on a name whose list grants that right to nobody.
+bool system_checks_create_instance_right()
+{
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P", SDDL_REVISION_1, &raw, nullptr))
+        return false;
+    const local_memory descriptor(raw);
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, raw, FALSE};
+    const std::string path = vo::test::pipe_path(vo::test::unique_pipe_name("probe"));
+    const owned_handle first(CreateNamedPipeA(path.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE,
+                                              PIPE_UNLIMITED_INSTANCES, 0, 0, 0, &attributes));
+    if (first.get() == INVALID_HANDLE_VALUE)
+        return false;
+    const HANDLE second = CreateNamedPipeA(path.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE,
+                                           PIPE_UNLIMITED_INSTANCES, 0, 0, 0, nullptr);
+    if (second == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_ACCESS_DENIED;
+    CloseHandle(second);
+    return false;
+}
+
+// While it lives, the calling thread acts as an account of this machine that
+// is only an authenticated user: the process's token with its own account
+// and the administrators made deny-only.
+class acting_as_a_stranger {
+public:
+    acting_as_a_stranger()
+    {
+        const own_account own;
+        const local_memory administrators = sid_of("S-1-5-32-544");
+        HANDLE process_token = nullptr;
+        if (own.sid() == nullptr || !administrators ||
+            !OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY | TOKEN_ASSIGN_PRIMARY,
+                              &process_token))
+            return;
+        const owned_handle owned(process_token);
+        SID_AND_ATTRIBUTES disabled[] = {{own.sid(), 0}, {administrators.get(), 0}};
+        HANDLE restricted = nullptr;
+        if (!CreateRestrictedToken(process_token, 0, 2, disabled, 0, nullptr, 0, nullptr, &restricted))
+            return;
+        const owned_handle owned_restricted(restricted);
+        m_acting = ImpersonateLoggedOnUser(restricted) != FALSE;
+    }
+    ~acting_as_a_stranger()
+    {
+        if (m_acting)
+            RevertToSelf();
+    }
+    acting_as_a_stranger(const acting_as_a_stranger&) = delete;
+    acting_as_a_stranger& operator=(const acting_as_a_stranger&) = delete;
+
+    bool acting() const { return m_acting; }
+
+private:
+    bool m_acting = false;
+};
+
+// "Wine <version>" when the process runs under Wine, else empty.
+std::string wine_name()
+{
+    using version_function = const char* (*)();
+    const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    const auto version = ntdll == nullptr ? nullptr
+                                          : reinterpret_cast<version_function>(
+                                                reinterpret_cast<void*>(GetProcAddress(ntdll, "wine_get_version")));
+    return version == nullptr ? std::string() : std::string("Wine ") + version();
+}
+
 #endif
 
-TEST(PipeSecurity, InstanceGrantsReadWriteToAuthenticatedUsersAndFullControlOnlyToSystemAndAdministrators)
+TEST(PipeSecurity, OnlyTheSystemTheAdministratorsAndTheServingAccountMayAddInstancesWhileAuthenticatedUsersReadAndWrite)
 {
 #if defined(_WIN32)
     if (!system_reports_pipe_access_lists())
@@ -84,13 +220,16 @@ TEST(PipeSecurity, InstanceGrantsReadWriteToAuthenticatedUsersAndFullControlOnly
     const local_memory system = sid_of("S-1-5-18");
     const local_memory administrators = sid_of("S-1-5-32-544");
     ASSERT_TRUE(authenticated_users && system && administrators);
+    const own_account own;
+    ASSERT_NE(own.sid(), nullptr) << GetLastError();
 
-    constexpr DWORD read_write = FILE_GENERIC_READ | FILE_GENERIC_WRITE;
+    constexpr DWORD read_write = (FILE_GENERIC_READ | FILE_GENERIC_WRITE) & ~FILE_CREATE_PIPE_INSTANCE;
     constexpr DWORD full_control = FILE_ALL_ACCESS;
-    constexpr DWORD control = WRITE_DAC | WRITE_OWNER;
+    constexpr DWORD control = WRITE_DAC | WRITE_OWNER | FILE_CREATE_PIPE_INSTANCE;
     DWORD users_access = 0;
     DWORD system_access = 0;
     DWORD administrators_access = 0;
+    DWORD own_access = 0;
     for (DWORD i = 0; i < list.dacl->AceCount; ++i) {
         void* entry = nullptr;
         ASSERT_TRUE(GetAce(list.dacl, i, &entry));
@@ -98,21 +237,87 @@ TEST(PipeSecurity, InstanceGrantsReadWriteToAuthenticatedUsersAndFullControlOnly
             continue;
         auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
         const PSID sid = &allowed->SidStart;
-        if (EqualSid(sid, authenticated_users.get()))
-            users_access |= allowed->Mask;
-        else if (EqualSid(sid, system.get()))
+        if (EqualSid(sid, system.get()))
             system_access |= allowed->Mask;
         else if (EqualSid(sid, administrators.get()))
             administrators_access |= allowed->Mask;
+        else if (EqualSid(sid, own.sid()))
+            own_access |= allowed->Mask;
+        else if (EqualSid(sid, authenticated_users.get()))
+            users_access |= allowed->Mask;
         else
             EXPECT_EQ(allowed->Mask & control, 0u) << "entry " << i << " gives control to another account";
     }
     EXPECT_EQ(users_access & read_write, read_write);
-    EXPECT_EQ(users_access & control, 0u);
+    EXPECT_EQ(users_access & control, 0u) << std::hex << "authenticated users get 0x" << users_access;
     EXPECT_EQ(system_access & full_control, full_control);
     EXPECT_EQ(administrators_access & full_control, full_control);
+    EXPECT_EQ(own_access & full_control, full_control) << std::hex << "the process's own account gets 0x" << own_access;
 #else
-    GTEST_SKIP() << "abstract sockets carry no access list";
+    GTEST_SKIP() << "the emulation keeps no access list on a pipe";
+#endif
+}
+
+TEST(PipeSecurity, AnotherAccountConnectsToAServedNameButCannotAddAnInstanceOfIt)
+{
+#if defined(_WIN32)
+    if (!system_checks_create_instance_right())
+        GTEST_SKIP() << "the system (" << (wine_name().empty() ? "not Wine" : wine_name())
+                     << ") does not check a pipe's access list: it added an instance of a name whose list grants "
+                        "that right to nobody";
+
+    const std::string path = vo::test::pipe_path(vo::test::unique_pipe_name());
+    const vo::test::pipe_end served(vp::create_pipe_instance(path.c_str(), vp::pipe_instance_kind::first));
+    ASSERT_TRUE(served.valid()) << vp::last_error();
+    bool squatted = false;
+    std::uint32_t refusal = 0;
+    vo::test::pipe_end stranger_client;
+    {
+        const acting_as_a_stranger stranger;
+        ASSERT_TRUE(stranger.acting()) << GetLastError();
+        // Closed at once, so that the client below can only reach the served instance.
+        vo::test::pipe_end squatter(vp::create_pipe_instance(path.c_str(), vp::pipe_instance_kind::another));
+        refusal = vp::last_error();
+        squatted = squatter.valid();
+        squatter.reset();
+        stranger_client = vo::test::pipe_end(vp::open_pipe(path.c_str()));
+    }
+    EXPECT_FALSE(squatted) << "another account added an instance of the served name";
+    EXPECT_EQ(refusal, 5u);
+    ASSERT_TRUE(stranger_client.valid()) << "another account could not connect: " << vp::last_error();
+    EXPECT_TRUE(vo::test::write_raw(stranger_client, "from another account"));
+    char message[32] = {};
+    std::uint32_t count = 0;
+    ASSERT_TRUE(vp::read_pipe(served, message, sizeof message, count)) << vp::last_error();
+    EXPECT_EQ(std::string(message, count), "from another account");
+#else
+    GTEST_SKIP() << "the emulation has no thread tokens: a process cannot act as another account";
+#endif
+}
+
+TEST(PipeSecurity, AServerThatImpersonatesItsClientGetsOnlyTheClientsIdentification)
+{
+#if defined(_WIN32)
+    const auto system_level = level_seen_for_client_opened_with(SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION);
+    if (!system_level)
+        GTEST_SKIP() << "a server cannot impersonate its client here (error " << GetLastError() << ")";
+    if (*system_level != SecurityIdentification)
+        GTEST_SKIP() << "the system (" << (wine_name().empty() ? "not Wine" : wine_name())
+                     << ") does not honour the level a client asks for: a server impersonated a client that opened "
+                        "with SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION at level "
+                     << *system_level << " (SecurityIdentification is " << SecurityIdentification
+                     << "), so it cannot show the level that the library's clients ask for";
+
+    const std::string path = vo::test::pipe_path(vo::test::unique_pipe_name());
+    const vo::test::pipe_end server(vp::create_pipe_instance(path.c_str(), vp::pipe_instance_kind::first));
+    ASSERT_TRUE(server.valid()) << vp::last_error();
+    const vo::test::pipe_end client(vp::open_pipe(path.c_str()));
+    ASSERT_TRUE(client.valid()) << vp::last_error();
+    const auto level = level_seen_by_impersonating_server(server, client);
+    ASSERT_TRUE(level.has_value()) << GetLastError();
+    EXPECT_EQ(*level, SecurityIdentification);
+#else
+    GTEST_SKIP() << "the emulation has no impersonation: a server learns nothing of its client's identity";
 #endif
 }
 

@@ -25,10 +25,12 @@ handle create_pipe_instance(const char* path, pipe_instance_kind kind)
 {
     static pipe_security security;  // built once, for every instance of the process
     const bool first = kind == pipe_instance_kind::first;
+    // Clients of other machines are refused: the pipe serves this machine's
+    // processes only, and the authenticated users include network logons.
     const HANDLE instance = CreateNamedPipeA(
         path, PIPE_ACCESS_DUPLEX | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
-        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, PIPE_BUFFER_SIZE,
-        PIPE_BUFFER_SIZE, 0, security.attributes());
+        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, PIPE_UNLIMITED_INSTANCES,
+        PIPE_BUFFER_SIZE, PIPE_BUFFER_SIZE, 0, security.attributes());
     if (first && instance != INVALID_HANDLE_VALUE && !only_instance(instance)) {
         CloseHandle(instance);
         SetLastError(ERROR_ACCESS_DENIED);
@@ -37,10 +39,13 @@ handle create_pipe_instance(const char* path, pipe_instance_kind kind)
     return from_native(instance);
 }
 
+// A client lends its server its identity, never the right to act as it: a
+// server that impersonates the client can see who it is and check its access,
+// but open nothing as the client.
 handle open_pipe(const char* path)
 {
-    return from_native(
-        CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+    return from_native(CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
 }
 
 bool connect_pipe(handle server) { return ConnectNamedPipe(native(server), nullptr) != FALSE; }
