@@ -1,0 +1,76 @@
+// The address space that the messages under assembly of a whole process may
+// reserve at once, across all its servers and their connections.
+//
+// A first chunk makes its receiver reserve the total that it declares (see
+// transport/message_assembler.h), and every server has an assembler of its
+// own; without a sum over all of them, a few peers, one connection per
+// server and a first chunk each, could take a 32-bit process's address space
+// and leave the host's own allocations to fail. A first chunk whose total
+// does not fit beside what is reserved already is rejected like one whose
+// total the system cannot reserve.
+//
+// The rule: the cap is the largest message that a process of its pointer
+// size assembles, so that one honest sender of that message gets through
+// whenever nothing else is under assembly, and all peers together take no
+// more than that.
+// - 32-bit: 256 MiB. The process has 2 GiB of user address space, of which
+//   a host with 16 idle servers under Wine can still reserve about 1,280 MiB
+//   and one with 64 about 400 MiB; 256 MiB leaves the first about 1 GiB and
+//   the second more than 100 MiB, and is four times the benchmark's 64 MiB
+//   message (128 chunks).
+// - 64-bit: 4 GiB, more than the 4 GiB - 1 bytes of the largest total the
+//   wire can declare, a sliver of the terabytes of a 64-bit address space.
+// The sum counts the declared totals; each reservation also takes its page
+// rounding (64 KiB on Windows) and two pages, at most one per server.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace vo {
+
+class assembly_cap {
+public:
+    static constexpr std::uint64_t process_limit =
+        sizeof(void*) < 8 ? std::uint64_t{256} * 1024 * 1024 : std::uint64_t{4} * 1024 * 1024 * 1024;
+
+    // The one cap of the process, of `process_limit` bytes.
+    static assembly_cap& process();
+
+    explicit constexpr assembly_cap(std::uint64_t limit) : m_limit(limit) {}
+    assembly_cap(const assembly_cap&) = delete;
+    assembly_cap& operator=(const assembly_cap&) = delete;
+
+    // Bytes taken from a cap, given back when it is destroyed or assigned
+    // another; an empty one holds nothing.
+    class share {
+    public:
+        share() = default;
+        share(share&& other) noexcept;
+        share& operator=(share&& other) noexcept;
+        ~share() { give_back(); }
+
+        explicit operator bool() const { return m_cap != nullptr; }
+
+    private:
+        friend class assembly_cap;
+        share(assembly_cap& cap, std::uint64_t bytes) : m_cap(&cap), m_bytes(bytes) {}
+        void give_back() noexcept;
+
+        assembly_cap* m_cap = nullptr;
+        std::uint64_t m_bytes = 0;
+    };
+
+    // A share of `bytes`, or an empty one when they do not fit beside what
+    // is taken.
+    share take(std::uint64_t bytes);
+
+    std::uint64_t taken() const { return m_taken.load(); }
+    std::uint64_t limit() const { return m_limit; }
+
+private:
+    const std::uint64_t m_limit;
+    std::atomic<std::uint64_t> m_taken{0};
+};
+
+}  // namespace vo
