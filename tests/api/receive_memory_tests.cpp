@@ -142,8 +142,6 @@ std::size_t reservable(std::size_t limit)
 // one chunk.
 TEST(ReceiveMemory, FirstChunksToManyServersTakeNoMoreAddressSpaceThanTheCap)
 {
-    if (vo::test::under_memory_sanitizer)
-        GTEST_SKIP() << vo::test::memory_sanitizer_skip;
     constexpr int servers = 16;
     constexpr std::size_t counted = std::size_t{3} * 1024 * mib;  // more than a 32-bit process has
     constexpr std::size_t slack = 32 * mib;                        // the servers' own allocations meanwhile
