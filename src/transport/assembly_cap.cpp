@@ -8,12 +8,14 @@ assembly_cap& assembly_cap::process()
 {
     // Constant-initialised and trivially destroyed: usable by any server of
     // the process at any time of its life, its start and end included.
-    static constinit assembly_cap cap(process_limit);
+    static constinit assembly_cap cap(process_limit, process_uncounted);
     return cap;
 }
 
 assembly_cap::share assembly_cap::take(std::uint64_t bytes)
 {
+    if (bytes <= m_uncounted)
+        return {*this, 0};
     std::uint64_t taken = m_taken.load();
     do {
         if (bytes > m_limit - taken)

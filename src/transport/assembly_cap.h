@@ -11,8 +11,8 @@
 //
 // The rule: the cap is the largest message that a process of its pointer
 // size assembles, so that one honest sender of that message gets through
-// whenever nothing else is under assembly, and all peers together take no
-// more than that.
+// whenever no other message of more than one chunk is under assembly, and
+// all peers together take no more than that.
 // - 32-bit: 256 MiB. The process has 2 GiB of user address space, of which
 //   a host with 16 idle servers under Wine can still reserve about 1,280 MiB
 //   and one with 64 about 400 MiB; 256 MiB leaves the first about 1 GiB and
@@ -22,7 +22,15 @@
 //   wire can declare, a sliver of the terabytes of a 64-bit address space.
 // The sum counts the declared totals; each reservation also takes its page
 // rounding (64 KiB on Windows) and two pages, at most one per server.
+//
+// A total that one chunk carries is not counted: it reserves no more than
+// the 2 MiB receive buffer that every server holds anyway (so at most that
+// much again per server), and short messages that travel framed because of
+// their bytes must not be refused because some peer holds the cap elsewhere
+// in the process.
 #pragma once
+
+#include "common/pipe_constants.h"
 
 #include <atomic>
 #include <cstdint>
@@ -34,10 +42,13 @@ public:
     static constexpr std::uint64_t process_limit =
         sizeof(void*) < 8 ? std::uint64_t{256} * 1024 * 1024 : std::uint64_t{4} * 1024 * 1024 * 1024;
 
-    // The one cap of the process, of `process_limit` bytes.
+    static constexpr std::uint64_t process_uncounted = PIPE_CHUNK_DATA_SIZE;
+
+    // The one cap of the process, of `process_limit` bytes, that does not
+    // count totals of up to `process_uncounted` bytes.
     static assembly_cap& process();
 
-    explicit constexpr assembly_cap(std::uint64_t limit) : m_limit(limit) {}
+    constexpr assembly_cap(std::uint64_t limit, std::uint64_t uncounted) : m_limit(limit), m_uncounted(uncounted) {}
     assembly_cap(const assembly_cap&) = delete;
     assembly_cap& operator=(const assembly_cap&) = delete;
 
@@ -62,7 +73,7 @@ public:
     };
 
     // A share of `bytes`, or an empty one when they do not fit beside what
-    // is taken.
+    // is taken; a share of nothing for `bytes` that are not counted.
     share take(std::uint64_t bytes);
 
     std::uint64_t taken() const { return m_taken.load(); }
@@ -70,6 +81,7 @@ public:
 
 private:
     const std::uint64_t m_limit;
+    const std::uint64_t m_uncounted;
     std::atomic<std::uint64_t> m_taken{0};
 };
 

@@ -130,7 +130,7 @@ TEST(MessageAssemblerReset, GivesUpTheMessageUnderAssembly)
 TEST(MessageAssemblerLimits, ATotalThatCannotBeReservedRejectsTheChunkAndStartsNothing)
 {
     namespace faults = vo::platform::fault_injection;
-    vo::assembly_cap cap(10);
+    vo::assembly_cap cap(10, 0);
     message_assembler assembler(cap);
     const auto first = chunk(10, 0, "01234");
     const auto rest = chunk(10, 5, "56789");
@@ -158,7 +158,7 @@ class MessageAssemblerCap : public testing::TestWithParam<ending_case> {};
 
 TEST_P(MessageAssemblerCap, AFirstChunkBeyondTheCapIsRejectedUntilTheMessageBeforeItEnds)
 {
-    vo::assembly_cap cap(16);
+    vo::assembly_cap cap(16, 3);
     auto first = std::make_unique<message_assembler>(cap);
     message_assembler second(cap);
     const auto start = chunk(10, 0, "01234");
@@ -171,6 +171,9 @@ TEST_P(MessageAssemblerCap, AFirstChunkBeyondTheCapIsRejectedUntilTheMessageBefo
     EXPECT_EQ(second.payload_destination(vo::read_frame_header(other_start.data())), nullptr);
     EXPECT_EQ(second.take(other_rest.data(), size_of(other_rest)).kind, outcome::rejected)
         << "a refused first chunk started a message";
+    const auto uncounted = chunk(3, 0, "xyz");
+    EXPECT_EQ(second.take(uncounted.data(), size_of(uncounted)).kind, outcome::complete)
+        << "a total the cap does not count was refused";
     EXPECT_EQ(cap.taken(), 10u);
 
     GetParam().end(first);
@@ -208,8 +211,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ending_case>& info) { return std::string(info.param.name); });
 
 // The process's cap takes the largest message its pointer size assembles on
-// its own, and nothing beside it.
-TEST(MessageAssemblerCap, TheProcessCapTakesTheLargestMessageAloneAndNothingBesideIt)
+// its own, and beside it no other message of more than one chunk.
+TEST(MessageAssemblerCap, TheProcessCapTakesTheLargestMessageAloneAndNoOtherOfMoreThanOneChunk)
 {
     vo::assembly_cap& cap = vo::assembly_cap::process();
     ASSERT_EQ(cap.taken(), 0u);
@@ -224,11 +227,13 @@ TEST(MessageAssemblerCap, TheProcessCapTakesTheLargestMessageAloneAndNothingBesi
     message_assembler first;
     message_assembler second;
     const auto start = chunk(largest, 0, "x");
-    const auto small = chunk(2, 0, "y");
+    const auto two_chunks = chunk(vo::PIPE_CHUNK_DATA_SIZE + 1, 0, "y");
+    const auto one_chunk = chunk(vo::PIPE_CHUNK_DATA_SIZE, 0, "z");
     ASSERT_EQ(first.take(start.data(), size_of(start)).kind, outcome::incomplete);
-    EXPECT_EQ(second.take(small.data(), size_of(small)).kind, outcome::rejected);
+    EXPECT_EQ(second.take(two_chunks.data(), size_of(two_chunks)).kind, outcome::rejected);
+    EXPECT_EQ(second.take(one_chunk.data(), size_of(one_chunk)).kind, outcome::incomplete);
     first.reset();
-    EXPECT_EQ(second.take(small.data(), size_of(small)).kind, outcome::incomplete);
+    EXPECT_EQ(second.take(two_chunks.data(), size_of(two_chunks)).kind, outcome::incomplete);
 }
 
 TEST(MessageAssemblerLimits, WholeChunksOfAFramedMessageFillOnePipeMessage)
