@@ -13,11 +13,12 @@
 // size assembles, so that one honest sender of that message gets through
 // whenever no other message of more than one chunk is under assembly, and
 // all peers together take no more than that.
-// - 32-bit: 256 MiB. The process has 2 GiB of user address space, of which
-//   a host with 16 idle servers under Wine can still reserve about 1,280 MiB
-//   and one with 64 about 400 MiB; 256 MiB leaves the first about 1 GiB and
-//   the second more than 100 MiB, and is four times the benchmark's 64 MiB
-//   message (128 chunks).
+// - 32-bit: 128 MiB. The process has 2 GiB of user address space, of which
+//   a host with 16 idle servers could still reserve 1,281 to 1,571 MiB in
+//   the runs measured under Wine, and one with 64 servers 399 MiB. Even
+//   with every server also holding an uncounted total (below), 128 MiB
+//   leaves the first more than 1 GiB and the second about 140 MiB, and it
+//   is twice the benchmark's 64 MiB message (64 chunks).
 // - 64-bit: 4 GiB, more than the 4 GiB - 1 bytes of the largest total the
 //   wire can declare, a sliver of the terabytes of a 64-bit address space.
 // The sum counts the declared totals; each reservation also takes its page
@@ -40,7 +41,7 @@ namespace vo {
 class assembly_cap {
 public:
     static constexpr std::uint64_t process_limit =
-        sizeof(void*) < 8 ? std::uint64_t{256} * 1024 * 1024 : std::uint64_t{4} * 1024 * 1024 * 1024;
+        sizeof(void*) < 8 ? std::uint64_t{128} * 1024 * 1024 : std::uint64_t{4} * 1024 * 1024 * 1024;
 
     static constexpr std::uint64_t process_uncounted = PIPE_CHUNK_DATA_SIZE;
 

@@ -89,14 +89,17 @@ TEST(ReceiveMemory, AChunkDeclaringAHugeTotalCommitsOnlyWhatArrived)
 
     auto client = vo::test::open_client(server.name());
     ASSERT_TRUE(client.valid());
-    ASSERT_TRUE(vo::test::write_raw(client, chunk(0x10000000, 0, std::string(36, 'x'))));
+    // As large as the process's cap lets a message be, up to 256 MiB.
+    const auto declared = static_cast<std::uint32_t>(std::min<std::uint64_t>(0x10000000, vo::assembly_cap::process_limit));
+    ASSERT_TRUE(vo::test::write_raw(client, chunk(declared, 0, std::string(36, 'x'))));
     // A message read whole between two chunks: once it is delivered, the
     // chunk before it has been taken.
     ASSERT_TRUE(vo::test::write_raw(client, "mark"));
     ASSERT_TRUE(eventually([&] { return server.delivered().messages.load() == 1; }));
 
     const std::size_t held = vo::test::committed_bytes() - before;
-    EXPECT_LT(held, 16 * mib) << "committed for a message of 36 bytes so far, declared as 256 MiB";
+    EXPECT_LT(held, 16 * mib) << "committed for a message of 36 bytes so far, declared as " << declared / mib
+                              << " MiB";
     ASSERT_TRUE(vo::test::write_raw(client, vo::test::close_signal_bytes));
     EXPECT_TRUE(eventually([&] { return server.delivered().notices.load() == 1; }));
 }
