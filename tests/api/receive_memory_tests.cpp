@@ -16,9 +16,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -90,7 +90,8 @@ TEST(ReceiveMemory, AChunkDeclaringAHugeTotalCommitsOnlyWhatArrived)
     auto client = vo::test::open_client(server.name());
     ASSERT_TRUE(client.valid());
     // As large as the process's cap lets a message be, up to 256 MiB.
-    const auto declared = static_cast<std::uint32_t>(std::min<std::uint64_t>(0x10000000, vo::assembly_cap::process_limit));
+    const auto declared =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(0x10000000, vo::assembly_cap::process_limit));
     ASSERT_TRUE(vo::test::write_raw(client, chunk(declared, 0, std::string(36, 'x'))));
     // A message read whole between two chunks: once it is delivered, the
     // chunk before it has been taken.
@@ -181,7 +182,7 @@ TEST(ReceiveMemory, FirstChunksToManyServersTakeNoMoreAddressSpaceThanTheCap)
     std::printf("reservable, up to %zu MiB: %zu MiB before the first chunks, %zu MiB after\n", counted / mib,
                 before / mib, during / mib);
     EXPECT_GE(during + vo::assembly_cap::process_limit + slack, before);
-    void* own = std::malloc(64 * mib);
+    void* volatile own = std::malloc(64 * mib);  // volatile: the test of its result stays in the build
     EXPECT_NE(own, nullptr) << "the host's own allocation of 64 MiB failed";
     std::free(own);
 
