@@ -33,9 +33,13 @@ std::uint8_t* message_assembler::payload_destination(const PIPE_FRAME_HEADER& he
     }
     if (starts) {
         reset();
+        assembly_cap::share share = m_cap->take(header.dwTotalLen);
+        if (!share)
+            return nullptr;
         m_buffer.reset(static_cast<std::uint8_t*>(memory::guarded_reserve(header.dwTotalLen)));
         if (m_buffer == nullptr)
             return nullptr;
+        m_share = std::move(share);
         m_total = header.dwTotalLen;
     }
     if (!memory::guarded_commit(m_buffer.get(), header.dwOffset, header.dwChunkLen)) {
@@ -60,6 +64,7 @@ message_assembler::result message_assembler::payload_arrived(const PIPE_FRAME_HE
 void message_assembler::reset()
 {
     m_buffer.reset();
+    m_share = {};
     m_total = 0;
     m_received = 0;
 }

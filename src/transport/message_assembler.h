@@ -18,12 +18,17 @@
 // Memory. The buffer of a message under assembly takes address space for the
 // total that its first chunk declares, but memory only for the bytes that
 // have arrived: each chunk commits the pages it is copied into. A total that
-// cannot be reserved, or pages that cannot be committed, reject the chunk. A
-// completed message's buffer is handed to the caller, so the assembler holds
-// nothing between messages.
+// cannot be reserved, or pages that cannot be committed, reject the chunk;
+// so does a total that does not fit within the process's cap on what
+// messages under assembly reserve (transport/assembly_cap.h). The buffer's
+// share of the cap is given back as soon as the message is no longer under
+// assembly: completed, given up, or its assembler gone. A completed
+// message's buffer is handed to the caller, so the assembler holds nothing
+// between messages.
 #pragma once
 
 #include "memory/guarded_bytes.h"
+#include "transport/assembly_cap.h"
 #include "transport/frame_header.h"
 
 #include <cstdint>
@@ -46,6 +51,9 @@ public:
         bool reassembled() const { return assembled != nullptr; }
     };
 
+    // Reserves for its messages within `cap`.
+    explicit message_assembler(assembly_cap& cap = assembly_cap::process()) : m_cap(&cap) {}
+
     result take(const std::uint8_t* read, std::uint32_t length);
 
     // The same in two steps, for a reader that reads a chunk's header before
@@ -65,7 +73,11 @@ public:
 
 private:
     // The message under assembly: a buffer from `guarded_reserve` of
-    // m_total bytes, of which the first m_received have arrived.
+    // m_total bytes, of which the first m_received have arrived, and the
+    // share of the cap that it takes (declared first, so that the buffer is
+    // released before the share is given back).
+    assembly_cap* m_cap;
+    assembly_cap::share m_share;
     memory::guarded_bytes m_buffer;
     std::uint32_t m_total = 0;
     std::uint32_t m_received = 0;

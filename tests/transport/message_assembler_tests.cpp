@@ -1,11 +1,14 @@
 #include "common/pipe_constants.h"
 #include "platform/fault_injection.h"
+#include "transport/assembly_cap.h"
 #include "transport/frame_header.h"
 #include "transport/message_assembler.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -127,17 +130,110 @@ TEST(MessageAssemblerReset, GivesUpTheMessageUnderAssembly)
 TEST(MessageAssemblerLimits, ATotalThatCannotBeReservedRejectsTheChunkAndStartsNothing)
 {
     namespace faults = vo::platform::fault_injection;
-    message_assembler assembler;
+    vo::assembly_cap cap(10, 0);
+    message_assembler assembler(cap);
     const auto first = chunk(10, 0, "01234");
     const auto rest = chunk(10, 5, "56789");
     faults::fail(faults::operation::region_allocation, 1);
     EXPECT_EQ(assembler.take(first.data(), static_cast<std::uint32_t>(first.size())).kind, outcome::rejected);
     faults::clear();
+    EXPECT_EQ(cap.taken(), 0u) << "the cap keeps the share of a reservation that failed";
     EXPECT_EQ(assembler.take(rest.data(), static_cast<std::uint32_t>(rest.size())).kind, outcome::rejected);
     EXPECT_EQ(assembler.take(first.data(), static_cast<std::uint32_t>(first.size())).kind, outcome::incomplete);
     const auto result = assembler.take(rest.data(), static_cast<std::uint32_t>(rest.size()));
     ASSERT_EQ(result.kind, outcome::complete);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(result.data), result.length), "0123456789");
+}
+
+std::uint32_t size_of(const bytes& read) { return static_cast<std::uint32_t>(read.size()); }
+
+// The ways in which a message stops being under assembly, each of which must
+// give its share of the cap back.
+struct ending_case {
+    const char* name;
+    void (*end)(std::unique_ptr<message_assembler>& assembler);
+};
+
+class MessageAssemblerCap : public testing::TestWithParam<ending_case> {};
+
+TEST_P(MessageAssemblerCap, AFirstChunkBeyondTheCapIsRejectedUntilTheMessageBeforeItEnds)
+{
+    vo::assembly_cap cap(16, 3);
+    auto first = std::make_unique<message_assembler>(cap);
+    message_assembler second(cap);
+    const auto start = chunk(10, 0, "01234");
+    const auto other_start = chunk(10, 0, "abcde");
+    const auto other_rest = chunk(10, 5, "fghij");
+
+    ASSERT_EQ(first->take(start.data(), size_of(start)).kind, outcome::incomplete);
+    EXPECT_EQ(cap.taken(), 10u);
+    EXPECT_EQ(second.take(other_start.data(), size_of(other_start)).kind, outcome::rejected);
+    EXPECT_EQ(second.payload_destination(vo::read_frame_header(other_start.data())), nullptr);
+    EXPECT_EQ(second.take(other_rest.data(), size_of(other_rest)).kind, outcome::rejected)
+        << "a refused first chunk started a message";
+    const auto uncounted = chunk(3, 0, "xyz");
+    EXPECT_EQ(second.take(uncounted.data(), size_of(uncounted)).kind, outcome::complete)
+        << "a total the cap does not count was refused";
+    EXPECT_EQ(cap.taken(), 10u);
+
+    GetParam().end(first);
+    EXPECT_EQ(cap.taken(), 0u);
+    ASSERT_EQ(second.take(other_start.data(), size_of(other_start)).kind, outcome::incomplete);
+    const auto result = second.take(other_rest.data(), size_of(other_rest));
+    ASSERT_EQ(result.kind, outcome::complete);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(result.data), result.length), "abcdefghij");
+    EXPECT_EQ(cap.taken(), 0u) << "a completed message still holds its share";
+}
+
+void take_expecting(message_assembler& assembler, const bytes& read, outcome expected)
+{
+    ASSERT_EQ(assembler.take(read.data(), size_of(read)).kind, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, MessageAssemblerCap,
+    testing::Values(ending_case{"Completed",
+                                [](std::unique_ptr<message_assembler>& a) {
+                                    take_expecting(*a, chunk(10, 5, "56789"), outcome::complete);
+                                }},
+                    ending_case{"GivenUpByARejectedChunk",
+                                [](std::unique_ptr<message_assembler>& a) {
+                                    take_expecting(*a, chunk(10, 7, "789"), outcome::rejected);
+                                }},
+                    ending_case{"GivenUpForASmallerMessageThatCompletes",
+                                [](std::unique_ptr<message_assembler>& a) {
+                                    take_expecting(*a, chunk(2, 0, "xy"), outcome::complete);
+                                }},
+                    ending_case{"ResetAsAtTheEndOfAConnection",
+                                [](std::unique_ptr<message_assembler>& a) { a->reset(); }},
+                    ending_case{"AssemblerDestroyedAsWithItsServer",
+                                [](std::unique_ptr<message_assembler>& a) { a.reset(); }}),
+    [](const testing::TestParamInfo<ending_case>& info) { return std::string(info.param.name); });
+
+// The process's cap takes the largest message its pointer size assembles on
+// its own, and beside it no other message of more than one chunk.
+TEST(MessageAssemblerCap, TheProcessCapTakesTheLargestMessageAloneAndNoOtherOfMoreThanOneChunk)
+{
+    vo::assembly_cap& cap = vo::assembly_cap::process();
+    ASSERT_EQ(cap.taken(), 0u);
+    const auto largest = static_cast<std::uint32_t>(std::min<std::uint64_t>(cap.limit(), 0xFFFFFFFF));
+    if (sizeof(void*) < 8) {
+        message_assembler beyond;
+        const auto too_large = chunk(largest + 1, 0, "x");
+        EXPECT_EQ(beyond.take(too_large.data(), size_of(too_large)).kind, outcome::rejected);
+    } else {
+        EXPECT_GE(cap.limit(), std::uint64_t{0xFFFFFFFF}) << "a total that the wire allows is refused alone";
+    }
+    message_assembler first;
+    message_assembler second;
+    const auto start = chunk(largest, 0, "x");
+    const auto two_chunks = chunk(vo::PIPE_CHUNK_DATA_SIZE + 1, 0, "y");
+    const auto one_chunk = chunk(vo::PIPE_CHUNK_DATA_SIZE, 0, "z");
+    ASSERT_EQ(first.take(start.data(), size_of(start)).kind, outcome::incomplete);
+    EXPECT_EQ(second.take(two_chunks.data(), size_of(two_chunks)).kind, outcome::rejected);
+    EXPECT_EQ(second.take(one_chunk.data(), size_of(one_chunk)).kind, outcome::incomplete);
+    first.reset();
+    EXPECT_EQ(second.take(two_chunks.data(), size_of(two_chunks)).kind, outcome::incomplete);
 }
 
 TEST(MessageAssemblerLimits, WholeChunksOfAFramedMessageFillOnePipeMessage)
