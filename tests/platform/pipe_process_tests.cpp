@@ -13,6 +13,7 @@
 #include "platform/posix/pipe_address.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #endif
@@ -292,21 +293,24 @@ enum class binding {
     presence_open_door,    // the presence and a listening door, never accepting: an instance that never reads
 };
 
-// Sockets that a process binds at a name's addresses and then never serves.
+// Sockets that a process of the server's account binds in a name's
+// directory and then never serves; their files go with them.
 class silent_binder {
 public:
-    silent_binder(const vpp::pipe_address& address, binding how)
+    silent_binder(const vpp::pipe_address& address, binding how) : m_directory(address.directory())
     {
+        if (mkdir(m_directory.c_str(), 0711) != 0)
+            return;
         for (std::uint32_t index = 0; index < silent_slots; ++index) {
             const bool presence = how == binding::presence || how == binding::presence_full_door ||
                                   how == binding::presence_open_door;
             const bool door = how != binding::presence;
             socklen_t length = 0;
-            const sockaddr_un held = address.presence(index, length);
+            const sockaddr_un held = address.address(index, vpp::pipe_address::slot_file::presence, length);
             if (presence && bind_at(SOCK_DGRAM, held, length) < 0)
                 return;
             if (door) {
-                const sockaddr_un at = address.door(index, length);
+                const sockaddr_un at = address.address(index, vpp::pipe_address::slot_file::door, length);
                 const int listening = bind_at(SOCK_STREAM, at, length);
                 if (listening < 0)
                     return;
@@ -325,6 +329,9 @@ public:
     {
         for (const int socket : m_sockets)
             ::close(socket);
+        for (const auto& file : m_files)
+            unlink(file.c_str());
+        rmdir(m_directory.c_str());
     }
     silent_binder(const silent_binder&) = delete;
     silent_binder& operator=(const silent_binder&) = delete;
@@ -341,10 +348,15 @@ private:
     int bind_at(int type, const sockaddr_un& at, socklen_t length)
     {
         const int socket = keep(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
-        return socket >= 0 && bind(socket, reinterpret_cast<const sockaddr*>(&at), length) == 0 ? socket : -1;
+        if (socket < 0 || bind(socket, reinterpret_cast<const sockaddr*>(&at), length) != 0)
+            return -1;
+        m_files.emplace_back(at.sun_path);
+        return socket;
     }
 
+    std::string m_directory;
     std::vector<int> m_sockets;
+    std::vector<std::string> m_files;
     bool m_complete = false;
 };
 
@@ -364,11 +376,12 @@ bool taken_in_time(vp::handle instance)
 
 #endif
 
-// Any local process can bind the emulation's socket addresses of a name. A
-// process that does and then stays silent holds no open: the open still
-// completes at once, on the real instance, or, when the silent process made
-// what an instance makes, on that one, as Win32 gives a client an instance
-// that never reads.
+// A process of the server's own account can bind sockets in the name's
+// directory. One that does and then stays silent holds no open: the open
+// still completes at once, on the real instance, or, when the silent process
+// made what an instance makes, on that one, as Win32 gives a client an
+// instance that never reads. (A door without a presence is a dead
+// instance's: the create removes it.)
 TEST(PipeAcrossProcesses, OpenIsNotHeldByASilentProcessAtTheNamesAddresses)
 {
 #if defined(_WIN32)
