@@ -16,6 +16,8 @@ const char* why_no_other_account()
 
 bool become_another_account() { return false; }
 
+bool give_to_another_account(const char*) { return false; }
+
 #else
 
 namespace {
@@ -35,6 +37,8 @@ bool become_another_account()
     return setgroups(0, nullptr) == 0 && setgid(nogroup) == 0 && setuid(nobody) == 0 && geteuid() == nobody &&
            getegid() == nogroup;
 }
+
+bool give_to_another_account(const char* path) { return chown(path, nobody, nogroup) == 0; }
 
 #endif
 

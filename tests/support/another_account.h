@@ -12,4 +12,7 @@ const char* why_no_other_account();
 // supplementary groups) for good; false when the system refuses.
 bool become_another_account();
 
+// Gives the file at `path` to that account, as if it had made it.
+bool give_to_another_account(const char* path);
+
 }  // namespace vo::test
