@@ -23,14 +23,15 @@ constexpr mode_t directory_mode = 0711;
 // taken whole by a fork: a child forked under the lock would keep a
 // descriptor of the locked directory, and with it the lock, for as long as
 // it runs. The child, whose thread is not the one that took it, starts with
-// a new one.
+// a new one. Never destroyed: instances still open when the process's
+// objects are destroyed at its exit give up their slots under it.
 std::shared_mutex& directory_locks()
 {
-    static std::shared_mutex held;
-    static const bool registered = pthread_atfork([] { held.lock(); }, [] { held.unlock(); },
-                                                  [] { new (&held) std::shared_mutex; }) == 0;
+    static auto* const held = new std::shared_mutex;
+    static const bool registered = pthread_atfork([] { held->lock(); }, [] { held->unlock(); },
+                                                  [] { new (held) std::shared_mutex; }) == 0;
     static_cast<void>(registered);
-    return held;
+    return *held;
 }
 
 // The directory at `path`, opened, if it is a directory (not a symlink to

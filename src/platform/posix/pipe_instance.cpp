@@ -146,6 +146,9 @@ pipe_instance::pipe_instance(int presence, int door, const pipe_address& address
 
 pipe_instance::~pipe_instance()
 {
+    // An instance never closed: one that could not be served, or still open
+    // when the process's objects are destroyed.
+    release_slot();
     if (m_door.load() >= 0)
         ::close(m_door.load());
     if (m_presence >= 0)
@@ -284,8 +287,24 @@ bool pipe_instance::disconnect()
     return true;
 }
 
+void pipe_instance::release_slot()
+{
+    if (m_slot_released.exchange(true))
+        return;
+    // The files go while the presence still holds the slot, under the
+    // directory's lock, so that no other process of the account takes the
+    // slot for a dead one and loses its files to this removal. They are
+    // left behind only when the directory cannot be had, for the next
+    // create to remove.
+    if (auto directory = pipe_directory::lock_existing(m_address)) {
+        directory->clear_slot(m_index);
+        directory->remove_if_empty();
+    }
+}
+
 void pipe_instance::forget_in_forked_child()
 {
+    m_slot_released.store(true);  // the parent's
     const int door = m_door.exchange(-1);
     if (door >= 0)
         ::close(door);
@@ -304,16 +323,8 @@ void pipe_instance::close()
     m_changed.notify_all();
     lock.unlock();
 
-    // Once the slot's files are gone, clients find no instance here. They go
-    // while the presence still holds the slot, under the directory's lock,
-    // so that no other process of the account takes the slot for a dead one
-    // and loses its files to this removal; the instance's own files are
-    // left behind only when the directory cannot be had, for the next
-    // create to remove.
-    if (auto directory = pipe_directory::lock_existing(m_address)) {
-        directory->clear_slot(m_index);
-        directory->remove_if_empty();
-    }
+    // Once the slot's files are gone, clients find no instance here.
+    release_slot();
     // Once the service has let go of the door, closing it refuses every
     // client that came before. A client waiting at the door sees the end of
     // its connection.

@@ -52,6 +52,9 @@ public:
     // Without the lock, which a thread of the parent may have held at the
     // fork: the child has no other thread.
     void forget_in_forked_child() override;
+    // Removes the slot's files, so that the name's directory goes with the
+    // process as Win32's instance does.
+    void leave_at_process_exit() override { release_slot(); }
     // Ends the calls waiting on the instance and fails every later one with
     // 995, until it is closed.
     void cancel_calls();
@@ -73,11 +76,15 @@ private:
     bool open_door();
     // Closes the door, if there is one. Needs m_mutex.
     void close_door();
+    // Removes the slot's files and the directory once it is empty, the
+    // first time only: later, another instance may have the slot.
+    void release_slot();
 
     int m_presence;
     std::atomic<int> m_door;
     const pipe_address m_address;
     const std::uint32_t m_index;  // the instance's slot
+    std::atomic<bool> m_slot_released{false};
     std::mutex m_mutex;
     std::condition_variable m_changed;
     state m_state = state::listening;
