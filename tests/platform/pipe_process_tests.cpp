@@ -599,8 +599,9 @@ TEST(PipeAcrossProcesses, NameThatAnotherAccountTookFirstRefusesEveryInstance)
 
 #if !defined(_WIN32)
 
-// Makes an instance of the name and its control pipe, and waits to be killed.
-VO_CHILD_ROUTINE(instance_until_killed)
+// Makes an instance of the name and its control pipe, and ends once told,
+// or is killed, with both still open.
+VO_CHILD_ROUTINE(instance_until_told)
 {
     end_child_after_deadline();
     const std::string& name = arguments.at(0);
@@ -609,8 +610,7 @@ VO_CHILD_ROUTINE(instance_until_killed)
         vp::create_pipe_instance(pipe_path(control_name(name)).c_str(), vp::pipe_instance_kind::first);
     if (!vp::is_valid(instance) || !vp::is_valid(control) || !connected(vp::connect_pipe(control)))
         return child_setup_failed;
-    read_text(control);
-    return child_setup_failed;
+    return read_text(control) == "end" ? child_ok : child_setup_failed;
 }
 
 bool exists(const std::string& path)
@@ -636,7 +636,7 @@ TEST(PipeAcrossProcesses, KilledProcessesInstanceIsClearedByTheNextCreate)
     socklen_t length = 0;
     const std::string left_presence = address->address(0, vpp::pipe_address::slot_file::presence, length).sun_path;
     {
-        vo::test::child_process killed("instance_until_killed", {name});
+        vo::test::child_process killed("instance_until_told", {name});
         ASSERT_TRUE(killed.started());
         pipe_end control = open_control(name);
         ASSERT_TRUE(control.valid()) << "the child made no control pipe: " << vp::last_error();
@@ -657,6 +657,30 @@ TEST(PipeAcrossProcesses, KilledProcessesInstanceIsClearedByTheNextCreate)
     }
     EXPECT_FALSE(exists(address->directory())) << "the last instance left the name's directory";
 #endif
+}
+
+// A process that ends with its instances open leaves nothing of them:
+// opens of the name find no instance, a first instance can be made, and on
+// Linux the name's directory is gone.
+TEST(PipeAcrossProcesses, ProcessThatEndsWithItsInstancesOpenLeavesNothingBehind)
+{
+    const auto name = unique_pipe_name();
+    const auto path = pipe_path(name);
+    vo::test::child_process ended("instance_until_told", {name});
+    ASSERT_TRUE(ended.started());
+    pipe_end control = open_control(name);
+    ASSERT_TRUE(control.valid()) << "the child made no control pipe: " << vp::last_error();
+    ASSERT_TRUE(write_text(control, "end"));
+    ASSERT_EQ(ended.wait(), child_ok);
+
+#if !defined(_WIN32)
+    const auto address = vpp::pipe_address::of_path(path.c_str(), vpp::pipe_address::purpose::open);
+    ASSERT_TRUE(address.has_value());
+    EXPECT_FALSE(exists(address->directory())) << "the ended process left the name's directory";
+#endif
+    EXPECT_EQ(try_open(path), (timed_open{err::file_not_found, true}));
+    pipe_end instance(vp::create_pipe_instance(path.c_str(), vp::pipe_instance_kind::first));
+    EXPECT_TRUE(instance.valid()) << vp::last_error();
 }
 
 }  // namespace
