@@ -597,8 +597,6 @@ TEST(PipeAcrossProcesses, NameThatAnotherAccountTookFirstRefusesEveryInstance)
 #endif
 }
 
-#if !defined(_WIN32)
-
 // Makes an instance of the name and its control pipe, and ends once told,
 // or is killed, with both still open.
 VO_CHILD_ROUTINE(instance_until_told)
@@ -612,6 +610,8 @@ VO_CHILD_ROUTINE(instance_until_told)
         return child_setup_failed;
     return read_text(control) == "end" ? child_ok : child_setup_failed;
 }
+
+#if !defined(_WIN32)
 
 bool exists(const std::string& path)
 {
