@@ -111,14 +111,15 @@ void client::close()
 #else
 namespace {
 
+// A socket file in /tmp, as the emulation's instances are.
 socklen_t address_of(const std::string& name, sockaddr_un& address)
 {
-    const std::string stem = "vopipe-bench-raw-" + name;
+    const std::string path = "/tmp/.vopipe-bench-raw-" + name;
     std::memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
-    const std::size_t length = std::min(stem.size(), sizeof address.sun_path - 1);
-    std::memcpy(address.sun_path + 1, stem.data(), length);  // abstract: a leading NUL
-    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
+    const std::size_t length = std::min(path.size(), sizeof address.sun_path - 1);
+    std::memcpy(address.sun_path, path.data(), length);
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + 1);
 }
 
 bool read_all(int socket, void* buffer, std::size_t size)
@@ -158,8 +159,12 @@ bool write_all(int socket, const void* data, std::size_t size)
 server::~server()
 {
     end_connection();
-    if (m_listener != -1)
+    if (m_listener != -1) {
         ::close(static_cast<int>(m_listener));
+        sockaddr_un address;
+        address_of(m_name, address);
+        unlink(address.sun_path);
+    }
 }
 
 bool server::listen(const std::string& name)
@@ -173,6 +178,7 @@ bool server::listen(const std::string& name)
             ::close(listener);
         return false;
     }
+    m_name = name;
     m_listener = listener;
     return true;
 }

@@ -1,8 +1,8 @@
 // The same bytes over the system's own pipe with no library, as the floor of
 // the library's figures: a Win32 named pipe in message mode with 2 MiB
 // buffers, as the library creates it, or on Linux a Unix-domain stream socket
-// in the abstract namespace with a length before every message, as the
-// library's emulation uses.
+// file in /tmp with a length before every message, as the library's
+// emulation uses.
 #pragma once
 
 #include <cstdint>

@@ -176,7 +176,7 @@ void add_failed_opens(const run_options& options, figure_table& table)
 #if defined(_WIN32)
     const char* raw_absent_from = "raw: one CreateFile of a pipe name that does not exist (2)";
 #else
-    const char* raw_absent_from = "raw: one connect to an abstract socket address that nobody binds";
+    const char* raw_absent_from = "raw: one connect to a socket path where no file is";
 #endif
     table.add({"failed open, no server (OpenPipe, 2)", "us", absent, raw_absent, raw_absent_from, absent_failure});
 

@@ -11,6 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include "platform/posix/pipe_address.h"
+
+#include <sys/stat.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -154,6 +160,16 @@ TEST_P(ProcessEnd, WithServersAndHandlesOpenIsPromptAndClean)
     const auto events = peer.events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events[0].bytes, "kept");
+#if !defined(_WIN32)
+    // Nothing of its servers is left behind, as on Win32.
+    for (const char* server : {"-first", "-second"}) {
+        const auto address = vo::platform::posix::pipe_address::of_path(
+            vo::test::pipe_path(prefix + server).c_str(), vo::platform::posix::pipe_address::purpose::open);
+        ASSERT_TRUE(address.has_value());
+        struct stat status {};
+        EXPECT_NE(lstat(address->directory().c_str(), &status), 0) << "the directory of " << server << " is left";
+    }
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, ProcessEnd, testing::Values("return", "exit"));

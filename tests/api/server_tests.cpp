@@ -4,6 +4,7 @@
 
 #include "api/test_server.h"
 #include "common/pipe_constants.h"
+#include "support/another_account.h"
 #include "support/delivery_log.h"
 #include "support/eventually.h"
 #include "support/name_spellings.h"
@@ -14,6 +15,13 @@
 #include "support/watched_thread.h"
 
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
+#include "platform/posix/pipe_address.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -306,6 +314,34 @@ TEST(Server, StartBesideAnInstanceThatTheProbeCannotReachIsRefused)
     EXPECT_EQ(InitPipeServer(name.c_str(), delivery_log::callback, &log), PIPE_ERR_SERVER_EXISTS);
     EXPECT_EQ(ClosePipeServer(name.c_str()), PIPE_ERR_SERVER_NOT_FOUND) << "the refused start left a server";
     EXPECT_TRUE(log.deliveries().empty());
+}
+
+// A name whose directory another account made before this server starts
+// stays that account's, as a Win32 name whose first instance another
+// account made: the start is refused with PIPE_ERR_SERVER_EXISTS, and
+// succeeds once the directory has gone.
+TEST(Server, StartOfANameThatAnotherAccountHoldsIsRefused)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << vo::test::why_no_other_account();
+#else
+    if (const char* why = vo::test::why_no_other_account())
+        GTEST_SKIP() << why;
+    const auto name = unique_pipe_name();
+    const auto address = vo::platform::posix::pipe_address::of_path(
+        vo::test::pipe_path(name).c_str(), vo::platform::posix::pipe_address::purpose::create);
+    ASSERT_TRUE(address.has_value());
+    const char* const directory = address->directory().c_str();
+    ASSERT_EQ(mkdir(directory, 0711), 0);
+    ASSERT_TRUE(vo::test::give_to_another_account(directory));
+
+    delivery_log log;
+    EXPECT_EQ(InitPipeServer(name.c_str(), delivery_log::callback, &log), PIPE_ERR_SERVER_EXISTS);
+    EXPECT_EQ(ClosePipeServer(name.c_str()), PIPE_ERR_SERVER_NOT_FOUND) << "the refused start left a server";
+    ASSERT_EQ(rmdir(directory), 0);
+    EXPECT_EQ(InitPipeServer(name.c_str(), delivery_log::callback, &log), PIPE_SUCCESS);
+    EXPECT_EQ(ClosePipeServer(name.c_str()), PIPE_SUCCESS);
+#endif
 }
 
 TEST(Server, ClosingCutsAKeptConnectionAndTheHandleReopensToTheNextServer)

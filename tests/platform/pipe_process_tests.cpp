@@ -3,6 +3,7 @@
 // an open does not wait for another process to run or to answer.
 #include "common/os_error.h"
 #include "platform/platform.h"
+#include "support/another_account.h"
 #include "support/child_process.h"
 #include "support/pipe_end.h"
 #include "support/unique_name.h"
@@ -13,6 +14,7 @@
 #include "platform/posix/pipe_address.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #endif
@@ -292,21 +294,24 @@ enum class binding {
     presence_open_door,    // the presence and a listening door, never accepting: an instance that never reads
 };
 
-// Sockets that a process binds at a name's addresses and then never serves.
+// Sockets that a process of the server's account binds in a name's
+// directory and then never serves; their files go with them.
 class silent_binder {
 public:
-    silent_binder(const vpp::pipe_address& address, binding how)
+    silent_binder(const vpp::pipe_address& address, binding how) : m_directory(address.directory())
     {
+        if (mkdir(m_directory.c_str(), 0711) != 0)
+            return;
         for (std::uint32_t index = 0; index < silent_slots; ++index) {
             const bool presence = how == binding::presence || how == binding::presence_full_door ||
                                   how == binding::presence_open_door;
             const bool door = how != binding::presence;
             socklen_t length = 0;
-            const sockaddr_un held = address.presence(index, length);
+            const sockaddr_un held = address.address(index, vpp::pipe_address::slot_file::presence, length);
             if (presence && bind_at(SOCK_DGRAM, held, length) < 0)
                 return;
             if (door) {
-                const sockaddr_un at = address.door(index, length);
+                const sockaddr_un at = address.address(index, vpp::pipe_address::slot_file::door, length);
                 const int listening = bind_at(SOCK_STREAM, at, length);
                 if (listening < 0)
                     return;
@@ -325,6 +330,9 @@ public:
     {
         for (const int socket : m_sockets)
             ::close(socket);
+        for (const auto& file : m_files)
+            unlink(file.c_str());
+        rmdir(m_directory.c_str());
     }
     silent_binder(const silent_binder&) = delete;
     silent_binder& operator=(const silent_binder&) = delete;
@@ -341,10 +349,15 @@ private:
     int bind_at(int type, const sockaddr_un& at, socklen_t length)
     {
         const int socket = keep(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
-        return socket >= 0 && bind(socket, reinterpret_cast<const sockaddr*>(&at), length) == 0 ? socket : -1;
+        if (socket < 0 || bind(socket, reinterpret_cast<const sockaddr*>(&at), length) != 0)
+            return -1;
+        m_files.emplace_back(at.sun_path);
+        return socket;
     }
 
+    std::string m_directory;
     std::vector<int> m_sockets;
+    std::vector<std::string> m_files;
     bool m_complete = false;
 };
 
@@ -364,11 +377,12 @@ bool taken_in_time(vp::handle instance)
 
 #endif
 
-// Any local process can bind the emulation's socket addresses of a name. A
-// process that does and then stays silent holds no open: the open still
-// completes at once, on the real instance, or, when the silent process made
-// what an instance makes, on that one, as Win32 gives a client an instance
-// that never reads.
+// A process of the server's own account can bind sockets in the name's
+// directory. One that does and then stays silent holds no open: the open
+// still completes at once, on the real instance, or, when the silent process
+// made what an instance makes, on that one, as Win32 gives a client an
+// instance that never reads. (A door without a presence is a dead
+// instance's: the create removes it.)
 TEST(PipeAcrossProcesses, OpenIsNotHeldByASilentProcessAtTheNamesAddresses)
 {
 #if defined(_WIN32)
@@ -413,6 +427,260 @@ TEST(PipeAcrossProcesses, OpenIsNotHeldByASilentProcessAtTheNamesAddresses)
         }
     }
 #endif
+}
+
+#if !defined(_WIN32)
+
+// Where a process of another account may change files in the name's
+// directory: bind a socket there, or remove an instance's presence. Each
+// gives its errno, 0 when it could.
+std::string what_another_account_changes(const vpp::pipe_address& address)
+{
+    socklen_t length = 0;
+    const sockaddr_un added = address.address(200, vpp::pipe_address::slot_file::presence, length);
+    const int bound = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int bind_error = bind(bound, reinterpret_cast<const sockaddr*>(&added), length) == 0 ? 0 : errno;
+    ::close(bound);
+    const sockaddr_un removed = address.address(0, vpp::pipe_address::slot_file::presence, length);
+    const int unlink_error = unlink(removed.sun_path) == 0 ? 0 : errno;
+    return std::to_string(bind_error) + " " + std::to_string(unlink_error);
+}
+
+// As another account: holds the served instance of the name busy with an
+// idle client end, tries to add instances of the name and to change its
+// directory, tells the parent what it got, and writes to the served
+// instance once the parent has tried its sends.
+VO_CHILD_ROUTINE(stranger_beside_a_served_name)
+{
+    end_child_after_deadline();
+    if (!vo::test::become_another_account())
+        return child_setup_failed;
+    const auto path = pipe_path(arguments.at(0));
+    const auto address = vpp::pipe_address::of_path(path.c_str(), vpp::pipe_address::purpose::create);
+    pipe_end occupant(vp::open_pipe(path.c_str()));
+    pipe_end control(vp::open_pipe(pipe_path(control_name(arguments.at(0))).c_str()));
+    if (!address || !occupant.valid() || !control.valid())
+        return child_setup_failed;
+    // An instance that is made all the same listens until the child ends.
+    pipe_end first(vp::create_pipe_instance(path.c_str(), vp::pipe_instance_kind::first));
+    const std::uint32_t first_error = first.valid() ? err::success : vp::last_error();
+    pipe_end another(vp::create_pipe_instance(path.c_str(), vp::pipe_instance_kind::another));
+    const std::uint32_t another_error = another.valid() ? err::success : vp::last_error();
+    const std::string report = std::to_string(first_error) + " " + std::to_string(another_error) + " " +
+                               what_another_account_changes(*address);
+    if (!write_text(control, report) || read_text(control) != "sent")
+        return child_setup_failed;
+    return write_text(occupant, "from another account") ? child_ok : child_saw_wrong_traffic;
+}
+
+#endif
+
+// Any local account may open a served name, read and write; only the
+// serving account can add instances of it. Another account's creates are
+// refused with 5, and it can neither bind nor remove a socket in the name's
+// directory: while its idle client end holds the only instance busy, every
+// send of the server's account finds the name busy, and once it has gone
+// every send reaches the server's account's instance.
+TEST(PipeAcrossProcesses, AnotherAccountOpensTheNameButCanNeitherServeItNorTakeItsMessages)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << vo::test::why_no_other_account();
+#else
+    if (const char* why = vo::test::why_no_other_account())
+        GTEST_SKIP() << why;
+    constexpr int sends = 20;
+    const auto name = unique_pipe_name();
+    const auto path = pipe_path(name);
+    pipe_end served(vp::create_pipe_instance(path.c_str(), vp::pipe_instance_kind::first));
+    pipe_end control(vp::create_pipe_instance(pipe_path(control_name(name)).c_str(), vp::pipe_instance_kind::first));
+    ASSERT_TRUE(served.valid() && control.valid()) << vp::last_error();
+
+    vo::test::child_process stranger("stranger_beside_a_served_name", {name});
+    ASSERT_TRUE(stranger.started());
+    ASSERT_TRUE(taken_in_time(control)) << "the other account opened no control pipe: " << stranger.wait();
+    const std::string denied = std::to_string(err::access_denied);
+    const std::string refused = std::to_string(EACCES);
+    EXPECT_EQ(receive(control), denied + " " + denied + " " + refused + " " + refused)
+        << "its first and other instance, its bind and its removal in the name's directory";
+    int taken_elsewhere = 0;
+    for (int i = 0; i < sends; ++i) {
+        pipe_end client(vp::open_pipe(path.c_str()));
+        taken_elsewhere += client.valid() ? 1 : 0;
+        EXPECT_TRUE(client.valid() || vp::last_error() == err::pipe_busy) << vp::last_error();
+    }
+    EXPECT_EQ(taken_elsewhere, 0) << "an instance of the other account took the sends";
+    EXPECT_TRUE(write_text(control, "sent"));
+    EXPECT_EQ(stranger.wait(), child_ok);
+
+    EXPECT_EQ(receive(served), "from another account");
+    served.reset();
+    for (int i = 0; i < sends; ++i) {
+        const std::string message = "send " + std::to_string(i);
+        pipe_end instance(vp::create_pipe_instance(path.c_str(), vp::pipe_instance_kind::first));
+        ASSERT_TRUE(instance.valid()) << vp::last_error();
+        pipe_end client(vp::open_pipe(path.c_str()));
+        ASSERT_TRUE(client.valid()) << vp::last_error();
+        ASSERT_TRUE(write_text(client, message));
+        EXPECT_EQ(receive(instance), message);
+    }
+#endif
+}
+
+#if !defined(_WIN32)
+
+// As another account: takes the name first, by its directory alone or by
+// an instance that its own client holds busy, so that no open finds it
+// listening; keeps it until the parent says so.
+VO_CHILD_ROUTINE(stranger_holding_a_name)
+{
+    end_child_after_deadline();
+    if (!vo::test::become_another_account())
+        return child_setup_failed;
+    const auto path = pipe_path(arguments.at(0));
+    const auto address = vpp::pipe_address::of_path(path.c_str(), vpp::pipe_address::purpose::create);
+    const bool directory_alone = arguments.at(1) == "directory";
+    pipe_end instance;
+    pipe_end own_client;
+    if (!address)
+        return child_setup_failed;
+    if (directory_alone) {
+        if (mkdir(address->directory().c_str(), 0711) != 0)
+            return child_setup_failed;
+    } else {
+        instance = pipe_end(vp::create_pipe_instance(path.c_str(), vp::pipe_instance_kind::first));
+        own_client = pipe_end(vp::open_pipe(path.c_str()));
+        if (!instance.valid() || !own_client.valid() || !connected(vp::connect_pipe(instance)))
+            return child_setup_failed;
+    }
+    pipe_end control(vp::open_pipe(pipe_path(control_name(arguments.at(0))).c_str()));
+    if (!control.valid() || !write_text(control, "held") || read_text(control) != "tried")
+        return child_setup_failed;
+    if (directory_alone)
+        rmdir(address->directory().c_str());
+    return child_ok;
+}
+
+#endif
+
+// A name that another account took first stays taken, as on Win32: this
+// account can make no instance of it, first or another, while the other
+// account holds it, by its name's directory alone or by a busy instance.
+TEST(PipeAcrossProcesses, NameThatAnotherAccountTookFirstRefusesEveryInstance)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << vo::test::why_no_other_account();
+#else
+    if (const char* why = vo::test::why_no_other_account())
+        GTEST_SKIP() << why;
+    for (const char* held_by : {"directory", "busy-instance"}) {
+        SCOPED_TRACE(held_by);
+        const auto name = unique_pipe_name(held_by);
+        const auto path = pipe_path(name);
+        pipe_end control(
+            vp::create_pipe_instance(pipe_path(control_name(name)).c_str(), vp::pipe_instance_kind::first));
+        ASSERT_TRUE(control.valid()) << vp::last_error();
+        vo::test::child_process stranger("stranger_holding_a_name", {name, held_by});
+        ASSERT_TRUE(stranger.started());
+        ASSERT_TRUE(taken_in_time(control)) << "the other account opened no control pipe: " << stranger.wait();
+        ASSERT_EQ(receive(control), "held");
+
+        for (const auto kind : {vp::pipe_instance_kind::first, vp::pipe_instance_kind::another}) {
+            pipe_end refused(vp::create_pipe_instance(path.c_str(), kind));
+            EXPECT_FALSE(refused.valid());
+            EXPECT_EQ(vp::last_error(), err::access_denied);
+        }
+        EXPECT_TRUE(write_text(control, "tried"));
+        EXPECT_EQ(stranger.wait(), child_ok);
+        pipe_end once_free(vp::create_pipe_instance(path.c_str(), vp::pipe_instance_kind::first));
+        EXPECT_TRUE(once_free.valid()) << "once the other account has gone: " << vp::last_error();
+    }
+#endif
+}
+
+// Makes an instance of the name and its control pipe, and ends once told,
+// or is killed, with both still open.
+VO_CHILD_ROUTINE(instance_until_told)
+{
+    end_child_after_deadline();
+    const std::string& name = arguments.at(0);
+    const vp::handle instance = vp::create_pipe_instance(pipe_path(name).c_str(), vp::pipe_instance_kind::first);
+    const vp::handle control =
+        vp::create_pipe_instance(pipe_path(control_name(name)).c_str(), vp::pipe_instance_kind::first);
+    if (!vp::is_valid(instance) || !vp::is_valid(control) || !connected(vp::connect_pipe(control)))
+        return child_setup_failed;
+    return read_text(control) == "end" ? child_ok : child_setup_failed;
+}
+
+#if !defined(_WIN32)
+
+bool exists(const std::string& path)
+{
+    struct stat status {};
+    return lstat(path.c_str(), &status) == 0;
+}
+
+#endif
+
+// A process that is killed leaves its instances' socket files in the name's
+// directory. The next create of the same account finds them dead and takes
+// their slot; the directory goes with the last instance that closes.
+TEST(PipeAcrossProcesses, KilledProcessesInstanceIsClearedByTheNextCreate)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "a Win32 pipe instance ends with its process and leaves nothing behind";
+#else
+    const auto name = unique_pipe_name();
+    const auto path = pipe_path(name);
+    const auto address = vpp::pipe_address::of_path(path.c_str(), vpp::pipe_address::purpose::create);
+    ASSERT_TRUE(address.has_value());
+    socklen_t length = 0;
+    const std::string left_presence = address->address(0, vpp::pipe_address::slot_file::presence, length).sun_path;
+    {
+        vo::test::child_process killed("instance_until_told", {name});
+        ASSERT_TRUE(killed.started());
+        pipe_end control = open_control(name);
+        ASSERT_TRUE(control.valid()) << "the child made no control pipe: " << vp::last_error();
+        EXPECT_EQ(killed.kill(), vo::test::child_process::killed);
+    }
+    ASSERT_TRUE(exists(left_presence)) << "the killed process left nothing to clear";
+    EXPECT_EQ(try_open(path), (timed_open{err::file_not_found, true}));
+
+    for (const auto& at : {path, pipe_path(control_name(name))}) {
+        SCOPED_TRACE(at);
+        pipe_end instance(vp::create_pipe_instance(at.c_str(), vp::pipe_instance_kind::first));
+        ASSERT_TRUE(instance.valid()) << vp::last_error();
+        pipe_end client(vp::open_pipe(at.c_str()));
+        ASSERT_TRUE(client.valid()) << vp::last_error();
+        ASSERT_TRUE(write_text(client, "after the kill"));
+        ASSERT_TRUE(taken_in_time(instance));
+        EXPECT_EQ(receive(instance), "after the kill");
+    }
+    EXPECT_FALSE(exists(address->directory())) << "the last instance left the name's directory";
+#endif
+}
+
+// A process that ends with its instances open leaves nothing of them:
+// opens of the name find no instance, a first instance can be made, and on
+// Linux the name's directory is gone.
+TEST(PipeAcrossProcesses, ProcessThatEndsWithItsInstancesOpenLeavesNothingBehind)
+{
+    const auto name = unique_pipe_name();
+    const auto path = pipe_path(name);
+    vo::test::child_process ended("instance_until_told", {name});
+    ASSERT_TRUE(ended.started());
+    pipe_end control = open_control(name);
+    ASSERT_TRUE(control.valid()) << "the child made no control pipe: " << vp::last_error();
+    ASSERT_TRUE(write_text(control, "end"));
+    ASSERT_EQ(ended.wait(), child_ok);
+
+#if !defined(_WIN32)
+    const auto address = vpp::pipe_address::of_path(path.c_str(), vpp::pipe_address::purpose::open);
+    ASSERT_TRUE(address.has_value());
+    EXPECT_FALSE(exists(address->directory())) << "the ended process left the name's directory";
+#endif
+    EXPECT_EQ(try_open(path), (timed_open{err::file_not_found, true}));
+    pipe_end instance(vp::create_pipe_instance(path.c_str(), vp::pipe_instance_kind::first));
+    EXPECT_TRUE(instance.valid()) << vp::last_error();
 }
 
 }  // namespace

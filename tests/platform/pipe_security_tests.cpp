@@ -1,10 +1,25 @@
-// What a server instance lets other accounts do, read back from the system,
-// and what a server learns of the clients that open it.
+// Who may make instances of a name, and what a server learns of its
+// clients: the access list that a server instance gets, read back from the
+// system; the identity a server that impersonates its client sees; in the
+// emulation, what is at the name's directory.
+#include "common/os_error.h"
 #include "platform/platform.h"
 #include "support/pipe_end.h"
 #include "support/unique_name.h"
 
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
+#include "platform/posix/pipe_address.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#endif
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -254,7 +269,8 @@ TEST(PipeSecurity, OnlyTheSystemTheAdministratorsAndTheServingAccountMayAddInsta
     EXPECT_EQ(administrators_access & full_control, full_control);
     EXPECT_EQ(own_access & full_control, full_control) << std::hex << "the process's own account gets 0x" << own_access;
 #else
-    GTEST_SKIP() << "the emulation keeps no access list on a pipe";
+    GTEST_SKIP() << "the emulation's socket files carry no access list: the owner and mode of the name's "
+                    "directory decide who may add instances";
 #endif
 }
 
@@ -318,6 +334,102 @@ TEST(PipeSecurity, AServerThatImpersonatesItsClientGetsOnlyTheClientsIdentificat
     EXPECT_EQ(*level, SecurityIdentification);
 #else
     GTEST_SKIP() << "the emulation has no impersonation: a server learns nothing of its client's identity";
+#endif
+}
+
+#if !defined(_WIN32)
+
+namespace vp = vo::platform;
+
+// What is at a planted path and at the path it may lead to.
+struct planted_state {
+    bool there = false;
+    mode_t mode = 0;
+    ino_t inode = 0;
+    std::string content;  // a regular file's bytes, or a directory's entries
+    bool operator==(const planted_state&) const = default;
+};
+
+planted_state state_of(const std::string& path)
+{
+    planted_state state;
+    struct stat status {};
+    state.there = lstat(path.c_str(), &status) == 0;
+    state.mode = status.st_mode;
+    state.inode = status.st_ino;
+    if (S_ISREG(status.st_mode)) {
+        std::ifstream file(path);
+        state.content.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    } else if (DIR* directory = S_ISDIR(status.st_mode) ? opendir(path.c_str()) : nullptr) {
+        while (const dirent* entry = readdir(directory))
+            state.content += std::string(entry->d_name) + "/";
+        closedir(directory);
+    }
+    return state;
+}
+
+#endif
+
+// Whatever is at a name's directory path that is not a directory of this
+// account, writable by it alone, refuses every create with 5 and is neither
+// followed nor changed: a symlink (to a directory of this account, or to
+// nothing), a regular file, a directory that its group or others can write.
+TEST(PipeSecurity, CreateRefusesWhatIsPlantedAtTheNamesDirectoryAndFollowsNothing)
+{
+#if defined(_WIN32)
+    GTEST_SKIP() << "a Win32 pipe name has no path in the file system where something could be planted";
+#else
+    struct planted_case {
+        const char* name;
+        bool (*plant)(const std::string& at, const std::string& target);
+    };
+    const planted_case cases[] = {
+        {"symlink-to-own-directory",
+         [](const std::string& at, const std::string& target) {
+             return mkdir(target.c_str(), 0711) == 0 && symlink(target.c_str(), at.c_str()) == 0;
+         }},
+        {"symlink-to-nothing",
+         [](const std::string& at, const std::string& target) { return symlink(target.c_str(), at.c_str()) == 0; }},
+        {"regular-file",
+         [](const std::string& at, const std::string&) { return static_cast<bool>(std::ofstream(at) << "planted"); }},
+        {"directory-others-write",
+         [](const std::string& at, const std::string&) {
+             return mkdir(at.c_str(), 0700) == 0 && chmod(at.c_str(), 0733) == 0;
+         }},
+        {"directory-its-group-writes",
+         [](const std::string& at, const std::string&) {
+             return mkdir(at.c_str(), 0700) == 0 && chmod(at.c_str(), 0771) == 0;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = vo::test::pipe_path(vo::test::unique_pipe_name(c.name));
+        const auto address =
+            vp::posix::pipe_address::of_path(path.c_str(), vp::posix::pipe_address::purpose::create);
+        ASSERT_TRUE(address.has_value());
+        const std::string at = address->directory();
+        const std::string target = at + "-target";
+        ASSERT_TRUE(c.plant(at, target));
+        const planted_state planted = state_of(at);
+        const planted_state led_to = state_of(target);
+
+        for (const auto kind : {vp::pipe_instance_kind::first, vp::pipe_instance_kind::another}) {
+            const vp::handle refused = vp::create_pipe_instance(path.c_str(), kind);
+            EXPECT_FALSE(vp::is_valid(refused));
+            EXPECT_EQ(vp::last_error(), vo::os_error::access_denied);
+            if (vp::is_valid(refused))
+                vp::close_handle(refused);
+        }
+        EXPECT_EQ(state_of(at), planted) << "the planted path was changed";
+        EXPECT_EQ(state_of(target), led_to) << "the create followed the planted path";
+        const vp::handle client = vp::open_pipe(path.c_str());
+        EXPECT_FALSE(vp::is_valid(client));
+        EXPECT_EQ(vp::last_error(), vo::os_error::file_not_found);
+
+        if (unlink(at.c_str()) != 0)
+            rmdir(at.c_str());
+        rmdir(target.c_str());
+    }
 #endif
 }
 

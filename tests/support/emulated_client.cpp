@@ -17,7 +17,7 @@ int connect_to_first_instance(const std::string& name)
     if (!address.has_value())
         return -1;
     socklen_t length = 0;
-    const sockaddr_un door = address->door(0, length);
+    const sockaddr_un door = address->address(0, pipe_address::slot_file::door, length);
     const int peer = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (peer >= 0 && connect(peer, reinterpret_cast<const sockaddr*>(&door), length) == 0)
         return peer;

@@ -51,6 +51,13 @@ void handle_table::forget_inherited()
     m_objects.clear();
 }
 
+void handle_table::leave_at_process_exit()
+{
+    std::lock_guard lock(m_mutex);
+    for (auto& entry : m_objects)
+        entry.second->leave_at_process_exit();
+}
+
 }  // namespace vo::platform::posix
 
 namespace vo::platform {

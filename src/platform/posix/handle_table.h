@@ -30,6 +30,11 @@ public:
     // this process only. The parent's connections go on (a socket ends only
     // when its last descriptor closes), and nothing is told or woken.
     virtual void forget_in_forked_child() {}
+
+    // The process is ending with the handle still open: gives up what other
+    // processes would find left of the object once it has gone, while the
+    // process's threads may still use it.
+    virtual void leave_at_process_exit() {}
 };
 
 class handle_table {
@@ -49,6 +54,10 @@ public:
     // only its descriptors are closed, so that the child keeps no end of
     // the parent's connections open.
     void forget_inherited();
+
+    // At the process's exit: every object that is open leaves what it would
+    // leave behind (kernel_object::leave_at_process_exit).
+    void leave_at_process_exit();
 
 private:
     mutable std::mutex m_mutex;

@@ -6,6 +6,7 @@
 #include "platform/posix/pipe_name_case.h"
 #include "platform/posix/sha256.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -17,6 +18,24 @@ namespace {
 // Win32 refuses a narrow pipe path of MAX_PATH (260) characters or more. An
 // open of exactly 260 characters fails as if no such pipe existed.
 constexpr std::size_t max_path = 260;
+
+// Every account's processes must find a name's directory at one place: it is
+// fixed, never taken from the environment. /tmp lets any account make an
+// entry and remove only its own.
+constexpr std::string_view directory_prefix = "/tmp/.vopipe-";
+
+constexpr const char* suffix_of(pipe_address::slot_file file)
+{
+    switch (file) {
+    case pipe_address::slot_file::presence:
+        return "";
+    case pipe_address::slot_file::door:
+        return "-door";
+    case pipe_address::slot_file::next:
+        return "-next";
+    }
+    return "";
+}
 
 }  // namespace
 
@@ -40,31 +59,55 @@ std::optional<pipe_address> pipe_address::of_path(const char* path, purpose use)
             set_last_error(os_error::invalid_name);
             return std::nullopt;
         }
-        // Names of any length and any bytes become addresses of one length;
+        // Names of any length and any bytes become paths of one length;
         // every spelling of a name that Win32 takes for one pipe gives one.
         const auto digest = sha256(fold_case(whole.substr(prefix.size())));
-        std::string stem = "vopipe-";
+        std::string directory(directory_prefix);
         for (const std::uint8_t byte : digest) {
             char hex[3];
             std::snprintf(hex, sizeof hex, "%02x", byte);
-            stem += hex;
+            directory += hex;
         }
-        return pipe_address(std::move(stem));
+        return pipe_address(std::move(directory));
     } catch (const std::bad_alloc&) {
         set_last_error(os_error::not_enough_memory);
         return std::nullopt;
     }
 }
 
-sockaddr_un pipe_address::address(std::uint32_t index, const char* suffix, socklen_t& length) const
+sockaddr_un pipe_address::address(std::uint32_t index, slot_file file, socklen_t& length) const
 {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    // A leading NUL puts the address in the abstract namespace.
-    const int written = std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "%s-%03u%s", m_stem.c_str(),
-                                      static_cast<unsigned>(index), suffix);
-    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + written);
+    // The directory and a file name fit a socket path with room to spare.
+    const int written = std::snprintf(address.sun_path, sizeof address.sun_path, "%s/%s", m_directory.c_str(),
+                                      name_of(index, file).data());
+    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + written + 1);
     return address;
+}
+
+pipe_address::file_name pipe_address::name_of(std::uint32_t index, slot_file file)
+{
+    file_name name{};
+    std::snprintf(name.data(), name.size(), "%03u%s", static_cast<unsigned>(index % 1000), suffix_of(file));
+    return name;
+}
+
+std::optional<pipe_address::slot_entry> pipe_address::entry_of(const char* entry)
+{
+    std::uint32_t index = 0;
+    for (int digit = 0; digit < 3; ++digit) {
+        if (entry[digit] < '0' || entry[digit] > '9')
+            return std::nullopt;
+        index = index * 10 + static_cast<std::uint32_t>(entry[digit] - '0');
+    }
+    if (index >= PIPE_MAX_INSTANCES)
+        return std::nullopt;
+    for (const slot_file file : {slot_file::presence, slot_file::door, slot_file::next}) {
+        if (std::strcmp(entry + 3, suffix_of(file)) == 0)
+            return slot_entry{index, file};
+    }
+    return std::nullopt;
 }
 
 }  // namespace vo::platform::posix

@@ -1,11 +1,14 @@
-// Where the instances of a pipe name live: Unix-domain socket addresses in
-// Linux's abstract namespace, so that nothing is left on disk and instances of
-// one name can be held by any processes. Each of a name's slots has two: its
+// Where the instances of a pipe name live: Unix-domain socket files in a
+// directory of the name's own, `/tmp/.vopipe-<64 hex digits>`, that the
+// account serving the name owns and that no other account can change
+// (pipe_directory.h). Each of the name's slots has two files there: its
 // presence, held by a datagram socket for the whole life of the instance in
 // the slot, and its door, where the instance has a listening stream socket
-// while it listens.
+// while it listens. A socket is bound at the slot's third name, its next
+// file, and renamed into place once its mode lets every account connect.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,23 +21,37 @@ namespace vo::platform::posix {
 class pipe_address {
 public:
     enum class purpose { create, open };
+    enum class slot_file { presence, door, next };
 
-    // The addresses of a pipe path, "\\.\pipe\" and a name, whose name is
+    // The directory of a pipe path, "\\.\pipe\" and a name, whose name is
     // compared without case as Win32 does. Sets Win32's error and gives
     // nothing for a path that Win32 refuses for `use`, or with 8 when there
     // is no memory for the address.
     static std::optional<pipe_address> of_path(const char* path, purpose use);
 
-    // The addresses of one instance slot; every name has `PIPE_MAX_INSTANCES`.
-    sockaddr_un presence(std::uint32_t index, socklen_t& length) const { return address(index, "", length); }
-    sockaddr_un door(std::uint32_t index, socklen_t& length) const { return address(index, "-door", length); }
+    // The name's directory, the same for every spelling of the name and in
+    // every process, whatever its environment.
+    const std::string& directory() const { return m_directory; }
+
+    // The socket address of a file of one slot; every name has
+    // `PIPE_MAX_INSTANCES` slots. Its `sun_path` is the file's full path.
+    sockaddr_un address(std::uint32_t index, slot_file file, socklen_t& length) const;
+
+    // The name of a slot's file within the directory.
+    using file_name = std::array<char, 16>;
+    static file_name name_of(std::uint32_t index, slot_file file);
+
+    // Which file of which slot a directory entry is, if it is one.
+    struct slot_entry {
+        std::uint32_t index;
+        slot_file file;
+    };
+    static std::optional<slot_entry> entry_of(const char* entry);
 
 private:
-    explicit pipe_address(std::string stem) : m_stem(std::move(stem)) {}
+    explicit pipe_address(std::string directory) : m_directory(std::move(directory)) {}
 
-    sockaddr_un address(std::uint32_t index, const char* suffix, socklen_t& length) const;
-
-    std::string m_stem;
+    std::string m_directory;
 };
 
 }  // namespace vo::platform::posix

@@ -5,11 +5,13 @@
 #include "platform/hold_points.h"
 #include "platform/platform.h"
 #include "platform/posix/pipe_address.h"
+#include "platform/posix/pipe_directory.h"
 #include "platform/posix/pipe_service.h"
 #include "platform/posix/resumed_calls.h"
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,14 +29,40 @@ constexpr int door_backlog = 0;
 
 int new_socket(int type) { return socket(AF_UNIX, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
 
-// A socket of `type` bound to `address` and made ready by `prepare`, or -1
-// with errno set (the address is taken, or no socket can be had).
-template <class Prepare>
-int bound_socket(int type, const sockaddr_un& address, socklen_t length, Prepare prepare)
+bool out_of_sockets(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
+
+// Win32's error for a create that failed with `error`.
+std::uint32_t create_error(int error)
 {
+    if (out_of_sockets(error) || error == ENOSPC || error == EDQUOT)
+        return os_error::not_enough_memory;
+    return error == EACCES || error == EPERM ? os_error::access_denied : os_error::pipe_busy;
+}
+
+// A socket of `type` made ready by `prepare` at a slot's file `file`, or -1
+// with errno set. It is bound at the slot's next file first and given there
+// the mode that lets every account connect, so that the file appears at its
+// place whole, whatever the umask; a door's file that is there already is
+// replaced, a presence's never is.
+template <class Prepare>
+int socket_file(int type, const pipe_address& address, std::uint32_t index, pipe_address::slot_file file,
+                Prepare prepare)
+{
+    socklen_t next_length = 0;
+    const sockaddr_un next = address.address(index, pipe_address::slot_file::next, next_length);
+    socklen_t length = 0;
+    const sockaddr_un at = address.address(index, file, length);
     const int bound = new_socket(type);
-    if (bound >= 0 && (bind(bound, reinterpret_cast<const sockaddr*>(&address), length) != 0 || !prepare(bound))) {
-        const int failure = errno;
+    if (bound < 0)
+        return -1;
+    unlink(next.sun_path);  // left by an attempt that failed
+    const bool placed = bind(bound, reinterpret_cast<const sockaddr*>(&next), next_length) == 0 &&
+                        chmod(next.sun_path, 0666) == 0 && prepare(bound) &&
+                        (file == pipe_address::slot_file::presence || unlink(at.sun_path) == 0 || errno == ENOENT) &&
+                        link(next.sun_path, at.sun_path) == 0;
+    const int failure = errno;
+    unlink(next.sun_path);
+    if (!placed) {
         ::close(bound);
         errno = failure;
         return -1;
@@ -42,94 +70,85 @@ int bound_socket(int type, const sockaddr_un& address, socklen_t length, Prepare
     return bound;
 }
 
-// A listening socket at the door, or -1 with errno set.
-int listen_at(const sockaddr_un& address, socklen_t length)
+// A listening socket at the slot's door, or -1 with errno set.
+int listen_at(const pipe_address& address, std::uint32_t index)
 {
-    return bound_socket(SOCK_STREAM, address, length, [](int door) { return listen(door, door_backlog) == 0; });
+    return socket_file(SOCK_STREAM, address, index, pipe_address::slot_file::door,
+                       [](int door) { return listen(door, door_backlog) == 0; });
 }
 
 // The presence of a slot, held by a datagram socket that takes nothing in:
 // a client only connects to it to learn that the slot holds an instance.
 // -1 with errno set when the slot is held or no socket can be had.
-int hold_presence(const sockaddr_un& address, socklen_t length)
+int hold_presence(const pipe_address& address, std::uint32_t index)
 {
-    return bound_socket(SOCK_DGRAM, address, length, [](int presence) { return shutdown(presence, SHUT_RD) == 0; });
+    return socket_file(SOCK_DGRAM, address, index, pipe_address::slot_file::presence,
+                       [](int presence) { return shutdown(presence, SHUT_RD) == 0; });
 }
 
-bool out_of_sockets(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
-
-// Whether a slot of `address` other than slot 0 holds an instance: its
-// presence takes a connect. Leaves `failure` at EADDRINUSE when one does,
-// and at the socket's error when no socket can be had to look.
-bool other_slot_held(const pipe_address& address, int& failure)
+// The first slot that `held` leaves free, or PIPE_MAX_INSTANCES.
+std::uint32_t first_free(const pipe_directory::slots& held)
 {
-    const int probe = new_socket(SOCK_DGRAM);
-    if (probe < 0) {
-        failure = errno;
-        return true;
-    }
-    bool held = false;
-    for (std::uint32_t index = 1; index < PIPE_MAX_INSTANCES && !held; ++index) {
-        socklen_t length = 0;
-        const sockaddr_un presence = address.presence(index, length);
-        const auto* const target = reinterpret_cast<const sockaddr*>(&presence);
-        held = resume_interrupted([&] { return ::connect(probe, target, length); }) == 0;
-    }
-    ::close(probe);
-    failure = EADDRINUSE;
-    return held;
+    std::uint32_t index = 0;
+    while (index < PIPE_MAX_INSTANCES && held[index])
+        ++index;
+    return index;
 }
 
 }  // namespace
 
 std::shared_ptr<pipe_instance> pipe_instance::create(const pipe_address& address, pipe_instance_kind kind)
 {
-    // A first instance takes slot 0, so that of two made at once only one
-    // can, and then looks for an instance in any other slot.
-    const bool first = kind == pipe_instance_kind::first;
-    const std::uint32_t slots = first ? 1 : PIPE_MAX_INSTANCES;
-    int failure = EADDRINUSE;
-    for (std::uint32_t index = 0; index < slots && !out_of_sockets(failure); ++index) {
-        socklen_t presence_length = 0;
-        const sockaddr_un presence_address = address.presence(index, presence_length);
-        const int presence = hold_presence(presence_address, presence_length);
-        if (presence < 0) {
-            failure = errno;  // the slot holds another instance, or no socket is left
-            continue;
-        }
-        // A door held by another socket leaves the slot unusable.
-        socklen_t door_length = 0;
-        const sockaddr_un door_address = address.door(index, door_length);
-        const int door = listen_at(door_address, door_length);
-        if (door < 0 || (first && other_slot_held(address, failure))) {
-            failure = door < 0 ? errno : failure;
-            if (door >= 0)
-                ::close(door);
-            ::close(presence);
-            continue;
-        }
+    auto directory = pipe_directory::lock_to_create(address);
+    if (!directory) {
+        set_last_error(create_error(errno));
+        return nullptr;
+    }
+    const auto held = directory->held_slots();
+    if (!held) {
+        set_last_error(create_error(errno));
+        directory->remove_if_empty();
+        return nullptr;
+    }
+    if (kind == pipe_instance_kind::first && held->any()) {
+        set_last_error(os_error::access_denied);
+        return nullptr;
+    }
+    const std::uint32_t index = first_free(*held);
+    if (index == PIPE_MAX_INSTANCES) {
+        set_last_error(os_error::pipe_busy);
+        return nullptr;
+    }
+    const int presence = hold_presence(address, index);
+    const int door = presence < 0 ? -1 : listen_at(address, index);
+    if (door >= 0) {
         try {
-            return std::make_shared<pipe_instance>(presence, door, door_address, door_length);
+            return std::make_shared<pipe_instance>(presence, door, address, index);
         } catch (const std::bad_alloc&) {
-            ::close(door);
-            ::close(presence);
-            failure = ENOMEM;
+            errno = ENOMEM;
         }
     }
-    if (out_of_sockets(failure))
-        set_last_error(os_error::not_enough_memory);
-    else
-        set_last_error(first ? os_error::access_denied : os_error::pipe_busy);
+    const int failure = errno;
+    if (door >= 0)
+        ::close(door);
+    if (presence >= 0)
+        ::close(presence);
+    directory->clear_slot(index);
+    directory->remove_if_empty();
+    set_last_error(create_error(failure));
     return nullptr;
 }
 
-pipe_instance::pipe_instance(int presence, int door, const sockaddr_un& door_address, socklen_t door_length)
-    : m_presence(presence), m_door(door), m_door_address(door_address), m_door_length(door_length)
+pipe_instance::pipe_instance(int presence, int door, const pipe_address& address, std::uint32_t index)
+    : m_presence(presence), m_door(door), m_address(address), m_index(index)
 {
 }
 
 pipe_instance::~pipe_instance()
 {
+    // An instance never closed: one that could not be served, or still open
+    // when the process's objects are destroyed.
+    release_slot();
     if (m_door.load() >= 0)
         ::close(m_door.load());
     if (m_presence >= 0)
@@ -138,7 +157,7 @@ pipe_instance::~pipe_instance()
 
 bool pipe_instance::open_door()
 {
-    const int door = listen_at(m_door_address, m_door_length);
+    const int door = listen_at(m_address, m_index);
     if (door < 0) {
         set_last_error(out_of_sockets(errno) ? os_error::not_enough_memory : os_error::pipe_busy);
         return false;
@@ -165,7 +184,7 @@ void pipe_instance::await_taking(std::unique_lock<std::mutex>& lock)
 {
     // The kernel wakes the service thread for the client; only that thread
     // closes a door it may be waiting on, since its wait keeps the socket,
-    // and with it the door's address, until it ends.
+    // listening at the door's file, until it ends.
     m_changed.wait(lock, [this] { return !client_waits() || m_calls_cancelled; });
 }
 
@@ -268,8 +287,24 @@ bool pipe_instance::disconnect()
     return true;
 }
 
+void pipe_instance::release_slot()
+{
+    if (m_slot_released.exchange(true))
+        return;
+    // The files go while the presence still holds the slot, under the
+    // directory's lock, so that no other process of the account takes the
+    // slot for a dead one and loses its files to this removal. They are
+    // left behind only when the directory cannot be had, for the next
+    // create to remove.
+    if (auto directory = pipe_directory::lock_existing(m_address)) {
+        directory->clear_slot(m_index);
+        directory->remove_if_empty();
+    }
+}
+
 void pipe_instance::forget_in_forked_child()
 {
+    m_slot_released.store(true);  // the parent's
     const int door = m_door.exchange(-1);
     if (door >= 0)
         ::close(door);
@@ -288,9 +323,10 @@ void pipe_instance::close()
     m_changed.notify_all();
     lock.unlock();
 
+    // Once the slot's files are gone, clients find no instance here.
+    release_slot();
     // Once the service has let go of the door, closing it refuses every
-    // client, and closing the presence frees the slot: from then on clients
-    // find no instance here. A client waiting at the door sees the end of
+    // client that came before. A client waiting at the door sees the end of
     // its connection.
     if (channel != nullptr)
         pipe_service::instance().unserve(channel.get());

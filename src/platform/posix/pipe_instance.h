@@ -14,29 +14,26 @@
 
 #include "platform/posix/handle_table.h"
 #include "platform/posix/message_channel.h"
+#include "platform/posix/pipe_address.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-
 namespace vo::platform::posix {
-
-class pipe_address;
 
 class pipe_instance final : public kernel_object {
 public:
     // An instance in the first free slot of `address`: null, with Win32's
-    // error, when every slot is held (231) or no socket can be had (8). The
-    // first instance of a name is always in slot 0; as `kind` first, the
-    // instance fails with 5 unless it is the name's only one.
+    // error, when every slot is held (231), no socket can be had (8), or the
+    // name's directory is not this account's to add to (5); as `kind` first,
+    // also (5) unless it is the name's only one.
     static std::shared_ptr<pipe_instance> create(const pipe_address& address, pipe_instance_kind kind);
 
-    pipe_instance(int presence, int door, const sockaddr_un& door_address, socklen_t door_length);
+    pipe_instance(int presence, int door, const pipe_address& address, std::uint32_t index);
     ~pipe_instance() override;
 
     // The listening socket of the door while the instance listens, else -1.
@@ -55,6 +52,9 @@ public:
     // Without the lock, which a thread of the parent may have held at the
     // fork: the child has no other thread.
     void forget_in_forked_child() override;
+    // Removes the slot's files, so that the name's directory goes with the
+    // process as Win32's instance does.
+    void leave_at_process_exit() override { release_slot(); }
     // Ends the calls waiting on the instance and fails every later one with
     // 995, until it is closed.
     void cancel_calls();
@@ -76,11 +76,15 @@ private:
     bool open_door();
     // Closes the door, if there is one. Needs m_mutex.
     void close_door();
+    // Removes the slot's files and the directory once it is empty, the
+    // first time only: later, another instance may have the slot.
+    void release_slot();
 
     int m_presence;
     std::atomic<int> m_door;
-    const sockaddr_un m_door_address;
-    const socklen_t m_door_length;
+    const pipe_address m_address;
+    const std::uint32_t m_index;  // the instance's slot
+    std::atomic<bool> m_slot_released{false};
     std::mutex m_mutex;
     std::condition_variable m_changed;
     state m_state = state::listening;

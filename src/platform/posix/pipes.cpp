@@ -5,7 +5,8 @@
 // open asks only the kernel: it tries the slots in turn, connecting to the
 // door of each slot that holds an instance, so that it is complete once a
 // door takes it, whatever the server's process is doing, fails at once with
-// 2 when no slot holds an instance and with 231 when no door takes it.
+// 2 when no slot holds an instance, with 231 when no door takes it, and with
+// 5 when the caller may not connect to the name's sockets.
 #include "common/os_error.h"
 #include "common/pipe_constants.h"
 #include "platform/platform.h"
@@ -17,8 +18,8 @@
 #include "platform/posix/resumed_calls.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
-
 
 namespace vo::platform {
 namespace {
@@ -52,23 +53,33 @@ bool connect_to(int socket, const sockaddr_un& address, socklen_t length)
 }
 
 // A client end's socket connected to the door of the first listening
-// instance of `address`, or -1. The kernel answers every connect at once: a
-// presence that nobody holds refuses it (no instance in that slot); a door
-// refuses it while the instance does not listen, and fails it with EAGAIN
-// once a client waits there.
-int connect_to_listening_instance(const pipe_address& address, bool& any_instance)
+// instance of `address`, or -1 with Win32's error for the open in `error`.
+// The kernel answers every connect at once: a presence that no socket holds
+// refuses it, or has no file (no instance in that slot); a door refuses it
+// while the instance does not listen, and fails it with EAGAIN once a client
+// waits there. A presence that the caller may not connect to is a pipe that
+// it may not open.
+int connect_to_listening_instance(const pipe_address& address, std::uint32_t& error)
 {
+    struct stat directory {};
+    error = os_error::file_not_found;
+    if (stat(address.directory().c_str(), &directory) != 0)
+        return -1;  // no instance of the name has ever been made, or all have closed
     const int probe = new_socket(SOCK_DGRAM);
     if (probe < 0)
         return -1;
     int client = -1;
     for (std::uint32_t index = 0; index < PIPE_MAX_INSTANCES && client < 0; ++index) {
         socklen_t length = 0;
-        const sockaddr_un presence = address.presence(index, length);
-        if (!connect_to(probe, presence, length))
-            continue;
-        any_instance = true;
-        const sockaddr_un door = address.door(index, length);
+        const sockaddr_un presence = address.address(index, pipe_address::slot_file::presence, length);
+        if (!connect_to(probe, presence, length)) {
+            if (errno != EACCES)
+                continue;
+            error = os_error::access_denied;
+            break;
+        }
+        error = os_error::pipe_busy;
+        const sockaddr_un door = address.address(index, pipe_address::slot_file::door, length);
         client = new_socket(SOCK_STREAM);
         if (client < 0)
             break;
@@ -130,10 +141,10 @@ handle open_pipe(const char* path)
     const auto address = pipe_address::of_path(path, pipe_address::purpose::open);
     if (!address)
         return invalid_handle;
-    bool any_instance = false;
-    const int socket = connect_to_listening_instance(*address, any_instance);
+    std::uint32_t error = os_error::success;
+    const int socket = connect_to_listening_instance(*address, error);
     if (socket < 0) {
-        set_last_error(any_instance ? os_error::pipe_busy : os_error::file_not_found);
+        set_last_error(error);
         return invalid_handle;
     }
     const auto channel = message_channel::open(socket, message_channel::filled_by::reader);

@@ -51,6 +51,10 @@ pipe_service& pipe_service::instance() { return process_pipe_service.get(); }
 
 namespace vo::platform {
 
-void keep_process_objects_at_exit() { posix::exiting.store(true); }
+void keep_process_objects_at_exit()
+{
+    posix::exiting.store(true);
+    posix::handle_table::instance().leave_at_process_exit();
+}
 
 }  // namespace vo::platform::posix
