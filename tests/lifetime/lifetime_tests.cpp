@@ -313,10 +313,13 @@ bool wait_for(const std::function<bool()>& done)
 
 std::atomic<int> callbacks_running{0};
 std::atomic<bool> callbacks_released{false};
+std::atomic<bool> notice_delivered{false};
 
-std::int32_t VOPIPE_CALL hold_callback(std::uint32_t, const void*, std::uint32_t, const char*, void*)
+std::int32_t VOPIPE_CALL hold_callback(std::uint32_t code, const void*, std::uint32_t, const char*, void*)
 {
     ++callbacks_running;
+    if (code == PIPE_MSG_OFFLINE)
+        notice_delivered.store(true);
     while (!callbacks_released.load())
         std::this_thread::sleep_for(1ms);
     return 0;
@@ -349,11 +352,12 @@ VO_CHILD_ROUTINE(unload_with_full_stdout)
     if (library->init(name.c_str(), hold_callback, nullptr) != 0)
         return 3;
     // Five messages through a kept handle: four held in the callback by the
-    // four workers, the server's bound, and the fifth waiting. The callbacks
-    // are let go as the close begins; the close then hands over the message
-    // held at the bound and the connection's notice, within the bound: each
-    // to a worker back at rest or, handed over before one is, to a temporary
-    // thread, whose line finds standard output full.
+    // four workers, the server's bound, and the fifth waiting, read or still
+    // in the pipe. The callbacks are let go as the close begins; the close
+    // then hands over the message held at the bound, if one is, and the
+    // connection's notice, within the bound: each to a worker back at rest
+    // or, handed over before one is, to a temporary thread, whose line finds
+    // standard output full.
     if (library->open(name.c_str()) != 0)
         return 4;
     for (int i = 0; i < 5; ++i)
@@ -369,7 +373,10 @@ VO_CHILD_ROUTINE(unload_with_full_stdout)
     std::thread releaser([&] {
         wait_for([&] { return closing_begun.load(); });
         callbacks_released.store(true);
-        all_delivered.store(wait_for([] { return callbacks_running.load() >= 6; }));
+        // The fifth message is delivered when the server had read it
+        // before the close began, which it does at its own pace; the
+        // connection's notice is delivered in any case, last.
+        all_delivered.store(wait_for([] { return notice_delivered.load() && callbacks_running.load() >= 5; }));
     });
 
     // Output is drained once the close has returned: the close must not
@@ -410,7 +417,7 @@ TEST(HostLifetime, UnloadAfterCloseWhileATemporaryThreadWritesToAFullStdout)
     child_process child("unload_with_full_stdout", {vo::test::unique_pipe_name()});
     ASSERT_TRUE(child.started());
     EXPECT_EQ(child.wait(child_deadline_ms), 0)
-        << "9: the close waited for a reader of standard output; 8: no temporary thread ran; 7: the close or "
+        << "9: the close waited for a reader of standard output; 8: the connection's notice never came; 7: the close or "
            "the unload failed";
 }
 
