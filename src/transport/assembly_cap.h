@@ -9,18 +9,22 @@
 // does not fit beside what is reserved already is rejected like one whose
 // total the system cannot reserve.
 //
-// The rule: the cap is the largest message that a process of its pointer
-// size assembles, so that one honest sender of that message gets through
-// whenever no other message of more than one chunk is under assembly, and
-// all peers together take no more than that.
+// The rule: where address space is scarce (32-bit), the cap is the largest
+// message that the process assembles, so that one honest sender of that
+// message gets through whenever no other message of more than one chunk is
+// under assembly, and all peers together take no more than that. Where it
+// is plentiful (64-bit), the cap leaves room for many of the largest totals
+// at once, so that a peer that declares one never makes another server
+// reject its messages.
 // - 32-bit: 128 MiB. The process has 2 GiB of user address space, of which
 //   a host with 16 idle servers could still reserve 1,281 to 1,571 MiB in
 //   the runs measured under Wine, and one with 64 servers 399 MiB. Even
 //   with every server also holding an uncounted total (below), 128 MiB
 //   leaves the first more than 1 GiB and the second about 140 MiB, and it
 //   is twice the benchmark's 64 MiB message (64 chunks).
-// - 64-bit: 4 GiB, more than the 4 GiB - 1 bytes of the largest total the
-//   wire can declare, a sliver of the terabytes of a 64-bit address space.
+// - 64-bit: 1 TiB, room for 256 totals of the 4 GiB - 1 bytes that the wire
+//   can declare at most, out of the 128 TiB of a 64-bit user address space;
+//   a reservation there takes no memory until its pages are committed.
 // The sum counts the declared totals; each reservation also takes its page
 // rounding (64 KiB on Windows) and two pages, at most one per server.
 //
@@ -41,7 +45,7 @@ namespace vo {
 class assembly_cap {
 public:
     static constexpr std::uint64_t process_limit =
-        sizeof(void*) < 8 ? std::uint64_t{128} * 1024 * 1024 : std::uint64_t{4} * 1024 * 1024 * 1024;
+        sizeof(void*) < 8 ? std::uint64_t{128} << 20 : std::uint64_t{1} << 40;
 
     static constexpr std::uint64_t process_uncounted = PIPE_CHUNK_DATA_SIZE;
 

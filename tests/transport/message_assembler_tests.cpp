@@ -212,17 +212,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The process's cap takes the largest message its pointer size assembles on
 // its own, and beside it no other message of more than one chunk.
-TEST(MessageAssemblerCap, TheProcessCapTakesTheLargestMessageAloneAndNoOtherOfMoreThanOneChunk)
+// A 32-bit process's cap takes its largest message alone: nothing beyond it,
+// and no other message of more than one chunk beside it until it ends. A
+// 64-bit process's takes the largest total the wire allows and still has
+// room for the messages of every other server beside it.
+TEST(MessageAssemblerCap, TheProcessCapTakesTheLargestMessageAndA64BitOneRoomBesideIt)
 {
     vo::assembly_cap& cap = vo::assembly_cap::process();
     ASSERT_EQ(cap.taken(), 0u);
+    const bool scarce = sizeof(void*) < 8;
     const auto largest = static_cast<std::uint32_t>(std::min<std::uint64_t>(cap.limit(), 0xFFFFFFFF));
-    if (sizeof(void*) < 8) {
+    if (scarce) {
         message_assembler beyond;
         const auto too_large = chunk(largest + 1, 0, "x");
         EXPECT_EQ(beyond.take(too_large.data(), size_of(too_large)).kind, outcome::rejected);
     } else {
-        EXPECT_GE(cap.limit(), std::uint64_t{0xFFFFFFFF}) << "a total that the wire allows is refused alone";
+        EXPECT_GE(cap.limit(), std::uint64_t{256} * 0xFFFFFFFF) << "no room for many of the largest totals";
     }
     message_assembler first;
     message_assembler second;
@@ -230,7 +235,8 @@ TEST(MessageAssemblerCap, TheProcessCapTakesTheLargestMessageAloneAndNoOtherOfMo
     const auto two_chunks = chunk(vo::PIPE_CHUNK_DATA_SIZE + 1, 0, "y");
     const auto one_chunk = chunk(vo::PIPE_CHUNK_DATA_SIZE, 0, "z");
     ASSERT_EQ(first.take(start.data(), size_of(start)).kind, outcome::incomplete);
-    EXPECT_EQ(second.take(two_chunks.data(), size_of(two_chunks)).kind, outcome::rejected);
+    EXPECT_EQ(second.take(two_chunks.data(), size_of(two_chunks)).kind,
+              scarce ? outcome::rejected : outcome::incomplete);
     EXPECT_EQ(second.take(one_chunk.data(), size_of(one_chunk)).kind, outcome::incomplete);
     first.reset();
     EXPECT_EQ(second.take(two_chunks.data(), size_of(two_chunks)).kind, outcome::incomplete);
