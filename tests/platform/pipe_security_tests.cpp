@@ -93,22 +93,27 @@ access_list read_access_list(HANDLE object)
     return result;
 }
 
+// A pipe instance at `path` made with the access list that `sddl`
+// describes, or null when the list or the pipe cannot be made.
+owned_handle pipe_with_access_list(const std::string& path, const char* sddl)
+{
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &raw, nullptr))
+        return nullptr;
+    const local_memory descriptor(raw);
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, raw, FALSE};
+    const HANDLE pipe = CreateNamedPipeA(path.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE,
+                                         PIPE_UNLIMITED_INSTANCES, 0, 0, 0, &attributes);
+    return owned_handle(pipe == INVALID_HANDLE_VALUE ? nullptr : pipe);
+}
+
 // Whether the system keeps and reports the access list of a named pipe at
 // all, shown on one made here with an explicit list.
 bool system_reports_pipe_access_lists()
 {
-    PSECURITY_DESCRIPTOR raw = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA("D:(A;;FA;;;SY)", SDDL_REVISION_1, &raw, nullptr))
-        return false;
-    const local_memory descriptor(raw);
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, raw, FALSE};
-    const std::string path = vo::test::pipe_path(vo::test::unique_pipe_name("probe"));
-    const HANDLE probe = CreateNamedPipeA(path.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE, 1, 0, 0, 0, &attributes);
-    if (probe == INVALID_HANDLE_VALUE)
-        return false;
-    const bool reported = read_access_list(probe).dacl != nullptr;
-    CloseHandle(probe);
-    return reported;
+    const owned_handle probe =
+        pipe_with_access_list(vo::test::pipe_path(vo::test::unique_pipe_name("probe")), "D:(A;;FA;;;SY)");
+    return probe != nullptr && read_access_list(probe.get()).dacl != nullptr;
 }
 
 // The impersonation level that a server gets when it impersonates the client
@@ -151,15 +156,9 @@ std::optional<SECURITY_IMPERSONATION_LEVEL> level_seen_for_client_opened_with(DW
 // access list, shown on a name whose list grants that right to nobody.
 bool system_checks_create_instance_right()
 {
-    PSECURITY_DESCRIPTOR raw = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P", SDDL_REVISION_1, &raw, nullptr))
-        return false;
-    const local_memory descriptor(raw);
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, raw, FALSE};
     const std::string path = vo::test::pipe_path(vo::test::unique_pipe_name("probe"));
-    const owned_handle first(CreateNamedPipeA(path.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE,
-                                              PIPE_UNLIMITED_INSTANCES, 0, 0, 0, &attributes));
-    if (first.get() == INVALID_HANDLE_VALUE)
+    const owned_handle first = pipe_with_access_list(path, "D:P");
+    if (first == nullptr)
         return false;
     const HANDLE second = CreateNamedPipeA(path.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE,
                                            PIPE_UNLIMITED_INSTANCES, 0, 0, 0, nullptr);
