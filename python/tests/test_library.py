@@ -1,4 +1,5 @@
-"""Where the library is loaded from: VOPIPE_LIBRARY, then beside the package, then the system's search."""
+"""Where the library is loaded from: VOPIPE_LIBRARY, then inside the package, then the
+system's search for the runtime library libVoPipe.so.0, then for libVoPipe.so."""
 
 import ctypes.util
 import os
@@ -12,38 +13,51 @@ from conftest import DEADLINE
 PACKAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "vopipe")
 
 # Loads the library and makes one real call through it (an open of a name
-# that no server has, which fails at once).
+# that no server has, which fails at once); prints what the package says it
+# loaded and the file that the process mapped for it.
 PROBE = """
-import vopipe
+import os, vopipe
 try:
     where = vopipe.library_path()
     vopipe.Client(%r)
 except vopipe.LibraryNotFound as error:
     print("not found:", error)
 except vopipe.VoPipeError as error:
-    print(where, error.name)
+    with open("/proc/self/maps") as maps:
+        mapped = {line.split()[-1] for line in maps if "libVoPipe" in line}
+    print(where, error.name, *sorted(mapped))
 """
 
 
 def test_library_is_found_in_order(tmp_path, pipe_name):
-    built = vopipe.library_path()
-    name = os.path.basename(built)
+    built = os.path.realpath(vopipe.library_path())
     lone = tmp_path / "lone"
     shutil.copytree(PACKAGE, lone / "vopipe", ignore=shutil.ignore_patterns("__pycache__", "*.so", "*.dll"))
-    beside = tmp_path / "beside"
-    shutil.copytree(lone, beside)
-    shutil.copy(built, beside / "vopipe" / name)
-    missing = str(tmp_path / "missing" / name)
+    inside = tmp_path / "inside"
+    shutil.copytree(lone, inside)
+    carried = inside / "vopipe" / "libVoPipe.so"
+    shutil.copy(built, carried)
+    # What the libvopipe0 package installs: the runtime library alone.
+    runtime = tmp_path / "runtime"
+    runtime.mkdir()
+    shutil.copy(built, runtime / "libVoPipe.so.0")
+    # What a folder with only the development name holds.
+    development = tmp_path / "development"
+    development.mkdir()
+    shutil.copy(built, development / "libVoPipe.so")
+    missing = str(tmp_path / "missing" / "libVoPipe.so")
+    found = "ERROR_FILE_NOT_FOUND"
     cases = [
         # package, VOPIPE_LIBRARY, LD_LIBRARY_PATH, what it prints
-        (lone, built, None, "%s ERROR_FILE_NOT_FOUND" % built),
-        (beside, built, None, "%s ERROR_FILE_NOT_FOUND" % built),
-        (beside, missing, None, "not found: the VoPipe library could not be loaded: the VOPIPE_LIBRARY"),
-        (beside, None, None, "%s ERROR_FILE_NOT_FOUND" % (beside / "vopipe" / name)),
-        (lone, None, os.path.dirname(built), "%s ERROR_FILE_NOT_FOUND" % name),
+        (lone, built, None, "%s %s %s" % (built, found, built)),
+        (inside, built, runtime, "%s %s %s" % (built, found, built)),
+        (inside, missing, runtime, "not found: the VoPipe library could not be loaded: the VOPIPE_LIBRARY"),
+        (inside, None, runtime, "%s %s %s" % (carried, found, carried)),
+        (lone, None, runtime, "libVoPipe.so.0 %s %s" % (found, runtime / "libVoPipe.so.0")),
+        (lone, None, development, "libVoPipe.so %s %s" % (found, development / "libVoPipe.so")),
     ]
     if ctypes.util.find_library("VoPipe") is None:
-        cases.append((lone, None, None, "not found: the VoPipe library could not be loaded: beside the package"))
+        cases.append((lone, None, None, "not found: the VoPipe library could not be loaded: inside the package"))
     for package, variable, search_path, expected in cases:
         environment = {key: value for key, value in os.environ.items()
                        if key not in ("VOPIPE_LIBRARY", "LD_LIBRARY_PATH")}
@@ -51,9 +65,11 @@ def test_library_is_found_in_order(tmp_path, pipe_name):
         if variable:
             environment["VOPIPE_LIBRARY"] = variable
         if search_path:
-            environment["LD_LIBRARY_PATH"] = search_path
+            environment["LD_LIBRARY_PATH"] = str(search_path)
         run = subprocess.run([sys.executable, "-c", PROBE % pipe_name()], capture_output=True, text=True,
                              env=environment, timeout=DEADLINE, cwd=tmp_path)
-        lines = [line for line in run.stdout.splitlines() if line.startswith(("/", "not found", name))]
+        lines = [line for line in run.stdout.splitlines() if line.startswith(("/", "not found", "libVoPipe"))]
         case = (package.name, variable, search_path)
-        assert lines and lines[0].startswith(expected), (case, run.stdout, run.stderr)
+        # A refusal's message goes on with the system's own words.
+        matches = lines and (lines[0] == expected or expected.startswith("not found") and lines[0].startswith(expected))
+        assert matches, (case, run.stdout, run.stderr)
