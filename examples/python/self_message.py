@@ -8,16 +8,17 @@ Run with the library where the package finds it, for instance:
 import os
 import sys
 import threading
+from typing import List
 
 import vopipe
 
 name = "vopipe-example-%d" % os.getpid()
 message = b"hello from Python"
-deliveries = []
+deliveries: List[vopipe.Message] = []
 connection_ended = threading.Event()
 
 
-def on_message(delivery):
+def on_message(delivery: vopipe.Message) -> None:
     # Runs on a thread of the library, possibly on several at once.
     deliveries.append(delivery)
     if delivery.kind is vopipe.Kind.END:

@@ -9,6 +9,14 @@ through, so its status is the answer.
 """
 
 import os
+from typing import TYPE_CHECKING, Union
+
+if TYPE_CHECKING:
+    # Any object of the buffer protocol, as the type checker knows them.
+    from _typeshed import ReadableBuffer
+
+# What a caller may pass as a pipe name.
+Name = Union[str, bytes]
 
 MAX_MESSAGE = 0xFFFFFFFF
 
@@ -17,7 +25,7 @@ MAX_MESSAGE = 0xFFFFFFFF
 _NAME_ENCODING = "mbcs" if os.name == "nt" else "utf-8"
 
 
-def encode_name(name):
+def encode_name(name: object) -> bytes:
     """The name as the library takes it: bytes with no NUL."""
     if isinstance(name, str):
         encoded = name.encode(_NAME_ENCODING)
@@ -30,7 +38,7 @@ def encode_name(name):
     return encoded
 
 
-def pipe_key(encoded):
+def pipe_key(encoded: bytes) -> str:
     """What tells one pipe from another: the library compares names as the pipe
     namespace does, without case, so ``foo`` and ``FOO`` name one pipe.
 
@@ -41,14 +49,14 @@ def pipe_key(encoded):
     return "".join(_folded(character) for character in text)
 
 
-def _folded(character):
+def _folded(character: str) -> str:
     upper = character.upper()
     if len(upper) != 1 or ord(upper) > 0xFFFF or upper.lower() != character:
         return character
     return upper
 
 
-def message_bytes(data):
+def message_bytes(data: "ReadableBuffer") -> bytes:
     """The message as immutable bytes, so that nothing changes it while it is sent."""
     if isinstance(data, str):
         raise TypeError("a message is bytes-like, not str: encode it first")

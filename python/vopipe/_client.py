@@ -2,13 +2,18 @@
 
 import os
 import threading
+from types import TracebackType
+from typing import TYPE_CHECKING, Dict, Optional, Type
 
-from ._arguments import encode_name, message_bytes, pipe_key
+from ._arguments import Name, encode_name, message_bytes, pipe_key
 from ._library import library
 from ._status import check
 
+if TYPE_CHECKING:
+    from _typeshed import ReadableBuffer
 
-def send(name, data):
+
+def send(name: Name, data: "ReadableBuffer") -> None:
     """Sends ``data`` (bytes-like, 1 byte to 4 GiB - 1) one-shot to the server ``name``.
 
     The library opens the pipe (up to 7 attempts a second apart while the
@@ -34,9 +39,9 @@ class Client:
     """
 
     _names_lock = threading.Lock()
-    _open_names = {}  # the pipe key of a name: the open Client
+    _open_names: Dict[str, "Client"] = {}  # the pipe key of a name: the open Client
 
-    def __init__(self, name):
+    def __init__(self, name: Name) -> None:
         encoded = encode_name(name)
         self.name = name
         self._encoded = encoded
@@ -50,10 +55,10 @@ class Client:
         self._open = True
 
     @property
-    def closed(self):
+    def closed(self) -> bool:
         return not self._open
 
-    def send(self, data):
+    def send(self, data: "ReadableBuffer") -> None:
         """Sends ``data`` through the handle; returns after the 100 ms pause that follows the write.
 
         A connection that the server closed is opened again once and the
@@ -65,7 +70,7 @@ class Client:
             raise ValueError("the Client of %r is closed" % (self.name,))
         check(library().SendPipeMsg(self._encoded, payload, len(payload), 1), "SendPipeMsg", self.name)
 
-    def close(self):
+    def close(self) -> None:
         """Sends the close signal and closes the handle; closing a closed client does nothing."""
         with Client._names_lock:
             if not self._open:
@@ -74,17 +79,18 @@ class Client:
             Client._open_names.pop(self._key, None)
             check(library().ClosePipeHandle(self._encoded), "ClosePipeHandle", self.name)
 
-    def __enter__(self):
+    def __enter__(self) -> "Client":
         return self
 
-    def __exit__(self, *exception):
+    def __exit__(self, kind: Optional[Type[BaseException]], error: Optional[BaseException],
+                 traceback: Optional[TracebackType]) -> None:
         self.close()
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "<vopipe.Client %r %s>" % (self.name, "closed" if self.closed else "open")
 
 
-def _forget_clients_in_forked_child():
+def _forget_clients_in_forked_child() -> None:
     # The library's copy in a forked child holds none of the parent's handles:
     # each Client reads as closed there, and the child may open its own.
     for client in Client._open_names.values():

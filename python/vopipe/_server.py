@@ -8,9 +8,10 @@ import os
 import struct
 import threading
 from dataclasses import dataclass
-from typing import Optional, Union
+from types import TracebackType
+from typing import Callable, Optional, Set, Type, Union
 
-from ._arguments import encode_name
+from ._arguments import Name, encode_name
 from ._library import CALLBACK, library
 from ._status import check
 
@@ -29,7 +30,7 @@ _delivering = threading.local()
 
 # Every server started and not yet closed, closed at interpreter exit: the
 # library's threads must not call into an interpreter that is going away.
-_open_servers = set()
+_open_servers: Set["Server"] = set()
 
 
 class Kind(enum.Enum):
@@ -57,6 +58,12 @@ class Message:
     pipe: Union[str, bytes]
 
 
+# A server's handler, and what is told of the handler's exceptions (the
+# message is None when the delivery itself could not be read).
+Handler = Callable[[Message], object]
+ErrorHandler = Callable[[BaseException, Optional[Message]], object]
+
+
 class Server:
     """A pipe server of this process, open until ``close()`` or the end of a ``with``.
 
@@ -76,7 +83,9 @@ class Server:
     The server keeps its callback, and so the handler, alive until it is
     closed, even when nothing else refers to it; a server still open when the
     interpreter exits is closed then, after the handlers already queued have
-    run. Starting a server takes about a second, closing one about 0.6 s.
+    run. Starting a server takes about a second; closing one about 0.2 s when
+    it is idle, and about 2 s while a client is connected or right after a
+    connection ended (docs/timing-and-limits.md gives the measured figures).
     Raises ``VoPipeError`` when the library refuses, for instance
     ``PIPE_ERR_SERVER_EXISTS`` when this process already has a server of the
     name (in any spelling: names are compared without case, as the pipe
@@ -85,7 +94,7 @@ class Server:
     refused ``Server`` holds nothing and closes nothing.
     """
 
-    def __init__(self, name, handler, on_error=None):
+    def __init__(self, name: Name, handler: Handler, on_error: Optional[ErrorHandler] = None) -> None:
         encoded = encode_name(name)
         if not callable(handler):
             raise TypeError("the handler must be callable")
@@ -103,10 +112,10 @@ class Server:
         _open_servers.add(self)
 
     @property
-    def closed(self):
+    def closed(self) -> bool:
         return not self._open
 
-    def close(self):
+    def close(self) -> None:
         """Stops the server. Returns once the handlers already queued have run.
 
         Closing a closed server does nothing. From inside a handler (of any
@@ -122,16 +131,18 @@ class Server:
             self._open = False
         _open_servers.discard(self)
 
-    def __enter__(self):
+    def __enter__(self) -> "Server":
         return self
 
-    def __exit__(self, *exception):
+    def __exit__(self, kind: Optional[Type[BaseException]], error: Optional[BaseException],
+                 traceback: Optional[TracebackType]) -> None:
         self.close()
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "<vopipe.Server %r %s>" % (self.name, "closed" if self.closed else "open")
 
-    def _deliver(self, code, data, length, pipe, context):
+    def _deliver(self, code: int, data: Optional[int], length: int, pipe: Optional[int],
+                 context: Optional[int]) -> int:
         _delivering.active = True
         message = None
         try:
@@ -143,17 +154,17 @@ class Server:
             _delivering.active = False
         return 0
 
-    def _message(self, code, data, length):
+    def _message(self, code: int, data: Optional[int], length: int) -> Message:
         # string_at copies: the library's bytes are gone once the callback returns.
-        received = ctypes.string_at(data, length) if length else b""
+        received = ctypes.string_at(data, length) if data is not None and length else b""
         if code == Kind.DATA.value:
             return Message(Kind.DATA, received, None, self.name)
-        if code == Kind.END.value and length == _NOTICE_SIZE:
+        if code == Kind.END.value and len(received) == _NOTICE_SIZE:
             (error,) = _NOTICE_ERROR.unpack_from(received, _NOTICE_ERROR_OFFSET)
             return Message(Kind.END, b"", error, self.name)
         raise ValueError("a delivery with code 0x%X and %d bytes" % (code, length))
 
-    def _report(self, error, message):
+    def _report(self, error: BaseException, message: Optional[Message]) -> None:
         if self._on_error is not None:
             try:
                 self._on_error(error, message)
@@ -165,7 +176,7 @@ class Server:
                    exc_info=(type(error), error, error.__traceback__))
 
 
-def _forget_servers_in_forked_child():
+def _forget_servers_in_forked_child() -> None:
     # The library's copy in a forked child holds none of the parent's servers,
     # so the child's exit closes none of them, and each reads as closed
     # there. A lock that a thread of the parent held at the fork is made anew.
@@ -181,7 +192,7 @@ if hasattr(os, "register_at_fork"):
 
 
 @atexit.register
-def _close_open_servers():
+def _close_open_servers() -> None:
     for server in list(_open_servers):
         try:
             server.close()

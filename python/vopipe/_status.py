@@ -1,8 +1,10 @@
 """Status numbers of the library and the exception that carries them."""
 
+from typing import Dict, Union
+
 # 87, 111, 1131 and 1359 are system error numbers that the library also
 # returns as its own codes; they carry the library's names, as in VoPipe.h.
-STATUS_NAMES = {
+STATUS_NAMES: Dict[int, str] = {
     0: "PIPE_SUCCESS",
     2: "ERROR_FILE_NOT_FOUND",
     5: "ERROR_ACCESS_DENIED",
@@ -30,7 +32,7 @@ STATUS_NAMES = {
 }
 
 
-def status_name(status):
+def status_name(status: int) -> str:
     """The name of a status number; "system error N" for one the library has no name for."""
     return STATUS_NAMES.get(status, "system error %d" % status)
 
@@ -43,7 +45,7 @@ class VoPipeError(Exception):
     library function that returned it.
     """
 
-    def __init__(self, status, call, pipe):
+    def __init__(self, status: int, call: str, pipe: Union[str, bytes]) -> None:
         self.status = status
         self.name = status_name(status)
         self.call = call
@@ -51,11 +53,11 @@ class VoPipeError(Exception):
         super().__init__("%s(%r) returned %s (%s)" % (call, pipe, _number(status), self.name))
 
 
-def _number(status):
+def _number(status: int) -> str:
     # System errors are small numbers; the library's own codes read better in hex.
     return "0x%08X" % status if status > 0xFFFF else str(status)
 
 
-def check(status, call, pipe):
+def check(status: int, call: str, pipe: Union[str, bytes]) -> None:
     if status != 0:
         raise VoPipeError(status, call, pipe)
