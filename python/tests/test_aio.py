@@ -93,7 +93,8 @@ def test_a_close_does_not_wait_for_a_reader_while_the_queue_is_full(pipe_name):
                 for index in range(4):
                     await client.send(b"%d" % index)
             # The first message fills the queue; the library's threads hold the rest.
-            await eventually(lambda: server.queued == 1, "the queue is full")
+            await eventually(lambda: server.queued == 1 and server._deliveries_waiting >= 1,
+                             "the queue is full and a delivery waits for room")
         # The close let the held deliveries in beyond the bound: none is lost.
         return [message async for message in server]
 
