@@ -1,5 +1,5 @@
-// What a message costs: one-shot sends of 64 B and 64 MiB and 20 sends
-// through a kept handle, each from this process to a receiving process of
+// What a message costs: one-shot sends of 64 B, 2 MiB + 1 B and 64 MiB and
+// 20 sends of 64 B through a kept handle, each from this process to a receiving process of
 // its own, beside the same bytes over the system's own pipe.
 //
 // The floors follow from the sender's designed pauses (transport/pipe_ends.cpp):
@@ -66,7 +66,8 @@ struct samples {
 };
 
 // The raw transport's one-shot: connect, the same writes as the library's
-// (the message raw, or as chunks of the library's sizes), close.
+// (the message raw, or as chunks of the library's sizes, each its header and
+// a slice of the message written as one message), close.
 bool raw_send(const std::string& name, const std::vector<std::uint8_t>& message, int writes)
 {
     raw::client client;
@@ -74,17 +75,13 @@ bool raw_send(const std::string& name, const std::vector<std::uint8_t>& message,
     if (!client.connect(name, error))
         return false;
     const auto size = static_cast<std::uint32_t>(message.size());
-    if (writes == 0) {
-        if (!client.write_message(message.data(), size))
+    if (writes == 0)
+        return client.write_message(message.data(), size);
+    const std::uint8_t header[frame_header] = {};
+    for (std::uint32_t offset = 0; offset < size; offset += chunk_payload) {
+        const std::uint32_t payload = std::min(size - offset, chunk_payload);
+        if (!client.write_message_parts(header, frame_header, message.data() + offset, payload))
             return false;
-    } else {
-        std::vector<std::uint8_t> chunk(frame_header + std::min(size, chunk_payload));
-        for (std::uint32_t offset = 0; offset < size; offset += chunk_payload) {
-            const std::uint32_t payload = std::min(size - offset, chunk_payload);
-            std::copy(message.begin() + offset, message.begin() + offset + payload, chunk.begin() + frame_header);
-            if (!client.write_message(chunk.data(), frame_header + payload))
-                return false;
-        }
     }
     return true;
 }
@@ -213,27 +210,60 @@ void add_small_one_shot(const run_options& options, figure_table& table, const c
                    raw_arrival_ms,
                    std::string(raw_name) + " connect and write to the end of the read (no designed pause)",
                    failure));
+    table.add(make("one-shot 64 B: sender CPU per message", "us", library.of(&send_sample::sender_cpu_ns, 1e-3),
+                   median(raw.of(&send_sample::sender_cpu_ns, 1e-3)),
+                   std::string(raw_name) + " connect, write, close, same run", failure));
+    table.add(make("one-shot 64 B: receiver CPU per message", "us",
+                   library.of_report(&receiver_report::cpu_ns, 1e-3),
+                   median(raw.of_report(&receiver_report::cpu_ns, 1e-3)),
+                   std::string(raw_name) + " accept, read to the end, close, same run", failure));
 }
 
 void add_kept_handle(const run_options& options, figure_table& table, const char* raw_name)
 {
     constexpr int sends = 20;
-    const std::vector<std::uint8_t> message(1024, 'k');
+    const std::vector<std::uint8_t> message(64, 'k');
     const int rounds = repetitions(options, 5, 1);
     const samples library = kept_handle(false, message, sends, rounds);
     const samples raw = kept_handle(true, message, sends, rounds);
     const std::string failure = either_failure(library, raw);
     const double raw_send_ms = median(raw.of(&send_sample::sender_ms));
     const double raw_last_ms = median(raw.of(&send_sample::last_ms));
-    table.add(make("20 kept-handle sends of 1 KiB: sender's time", "ms", library.of(&send_sample::sender_ms),
+    table.add(make("20 kept-handle sends of 64 B: sender's time", "ms", library.of(&send_sample::sender_ms),
                    sends * pause_ms + raw_send_ms / sends,
                    "20 write pauses + 1/20 of " + std::string(raw_name) + " 20 writes (" + ms_text(raw_send_ms) + ")",
                    failure));
-    table.add(make("20 kept-handle sends of 1 KiB: first send to the 20th callback", "ms",
+    table.add(make("20 kept-handle sends of 64 B: first send to the 20th callback", "ms",
                    library.of(&send_sample::last_ms), (sends - 1) * pause_ms + raw_last_ms / sends,
                    "19 write pauses + 1/20 of " + std::string(raw_name) + " 20 writes to the last read (" +
                        ms_text(raw_last_ms) + ")",
                    failure));
+    // The receiver's whole connection, its open, its idle peeks between the
+    // sends and its end, shared among the 20 messages.
+    table.add(make("kept handle, 64 B: receiver CPU per message", "us",
+                   library.of_report(&receiver_report::cpu_ns, 1e-3 / sends),
+                   median(raw.of_report(&receiver_report::cpu_ns, 1e-3 / sends)),
+                   std::string(raw_name) + " reader of one connection, same 20 messages, same run", failure));
+}
+
+// A message one byte longer than a chunk's payload and its header: two
+// chunks, the second of one byte, as the sender's copies show most.
+void add_two_chunk_one_shot(const run_options& options, figure_table& table, const char* raw_name)
+{
+    constexpr std::uint32_t size = 0x200000 + 1;
+    constexpr double size_mib = size / mib;
+    std::vector<std::uint8_t> message(size);
+    for (std::size_t i = 0; i < message.size(); ++i)
+        message[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
+    const int rounds = repetitions(options, 10, 2);
+    const samples library = one_shot(options, false, message, rounds, false);
+    const samples raw = one_shot(options, true, message, rounds, false);
+    table.add(make("sender CPU per MiB (2 MiB + 1 B one-shot)", "ms",
+                   library.of(&send_sample::sender_cpu_ns, 1e-6 / size_mib),
+                   median(raw.of(&send_sample::sender_cpu_ns, 1e-6 / size_mib)),
+                   std::string(raw_name) + " same 2 chunk writes, each gathered from header and payload where "
+                                           "the system allows (Win32: joined in one reused buffer), same run",
+                   either_failure(library, raw)));
 }
 
 void add_large_one_shot(const run_options& options, figure_table& table, const char* raw_name)
@@ -313,6 +343,7 @@ void add_message_figures(const run_options& options, figure_table& table)
     table.heading("messages, from this process to a receiving process");
     add_small_one_shot(options, table, raw_name);
     add_kept_handle(options, table, raw_name);
+    add_two_chunk_one_shot(options, table, raw_name);
     add_large_one_shot(options, table, raw_name);
 }
 
