@@ -3,10 +3,11 @@
 // through the library and over the raw transport, COUNT times over:
 //   calls MODE NAME COUNT
 // MODE: kept (COUNT sends of 64 B through a kept handle), one-shot (COUNT
-// one-shot sends of 64 B, 0.4 s apart), idle (a kept handle, or a raw connection, held
+// one-shot sends of 64 B, 0.4 s apart), one-shot-two-chunks (the same with
+// messages of 2 MiB + 1 B), idle (a kept handle, or a raw connection, held
 // COUNT seconds without a message), open-missing (COUNT opens of a name that
 // nobody serves), open-busy (COUNT opens of a server that serves another
-// connection), quit (ends a receiver of receiver_roles.cpp); each with a
+// connection), quit (ends a receiver); each with a
 // "raw-" form over the raw transport (raw-open-busy is not one: a listening
 // socket is never busy, and the floor of a busy open is one failed connect,
 // raw-open-missing). Writes "done" at the end; a call that fails where it
@@ -24,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace bench {
 namespace {
@@ -34,6 +36,11 @@ const char message[64] = "a message of 64 bytes, the size whose system calls are
 // has seen the last one end: a one-shot send that came sooner would find it
 // busy and retry a second later. The same pause follows the raw sends.
 constexpr int between_one_shots_ms = 400;
+
+// A message of 2 MiB + 1 B: two chunks, as the library frames it.
+constexpr std::uint32_t chunk_header = 20;
+constexpr std::uint32_t chunk_payload = 0x200000 - chunk_header;
+std::vector<std::uint8_t> two_chunks() { return std::vector<std::uint8_t>(0x200000 + 1, 'c'); }
 
 bool expect(std::uint32_t status, std::uint32_t wanted, const char* what)
 {
@@ -59,9 +66,12 @@ bool library_work(const std::string& mode, const std::string& name, int count)
         }
         return expect(ClosePipeHandle(pipe), PIPE_SUCCESS, "ClosePipeHandle") && sent;
     }
-    if (mode == "one-shot") {
+    if (mode == "one-shot" || mode == "one-shot-two-chunks") {
+        const std::vector<std::uint8_t> bytes = mode == "one-shot" ? std::vector<std::uint8_t>(message, message + 64)
+                                                                   : two_chunks();
         for (int i = 0; i < count; ++i) {
-            if (!expect(SendPipeMsg(pipe, message, sizeof message, 0), PIPE_SUCCESS, "a one-shot send"))
+            if (!expect(SendPipeMsg(pipe, bytes.data(), static_cast<std::uint32_t>(bytes.size()), 0), PIPE_SUCCESS,
+                        "a one-shot send"))
                 return false;
             sleep_ms(between_one_shots_ms);
         }
@@ -108,6 +118,21 @@ bool raw_work(const std::string& mode, const std::string& name, int count)
                 return false;
             if (mode != "quit")
                 sleep_ms(between_one_shots_ms);
+        }
+        return true;
+    }
+    if (mode == "one-shot-two-chunks") {
+        const std::vector<std::uint8_t> bytes = two_chunks();
+        const std::uint8_t header[chunk_header] = {};
+        for (int i = 0; i < count; ++i) {
+            raw::client client;
+            if (!client.connect(name, error))
+                return expect(error, 0, "connect");
+            const auto size = static_cast<std::uint32_t>(bytes.size());
+            if (!client.write_message_parts(header, chunk_header, bytes.data(), chunk_payload) ||
+                !client.write_message_parts(header, chunk_header, bytes.data() + chunk_payload, size - chunk_payload))
+                return false;
+            sleep_ms(between_one_shots_ms);
         }
         return true;
     }

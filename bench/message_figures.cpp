@@ -65,17 +65,13 @@ struct samples {
     }
 };
 
-// The raw transport's one-shot: connect, the same writes as the library's
-// (the message raw, or as chunks of the library's sizes, each its header and
-// a slice of the message written as one message), close.
-bool raw_send(const std::string& name, const std::vector<std::uint8_t>& message, int writes)
+// The raw transport's writes of a message as the library's: raw, or, past one
+// pipe message, as chunks of the library's sizes, each its header and a
+// slice of the message written as one message.
+bool raw_write(raw::client& client, const std::vector<std::uint8_t>& message)
 {
-    raw::client client;
-    std::uint32_t error = 0;
-    if (!client.connect(name, error))
-        return false;
     const auto size = static_cast<std::uint32_t>(message.size());
-    if (writes == 0)
+    if (size <= 0x200000)
         return client.write_message(message.data(), size);
     const std::uint8_t header[frame_header] = {};
     for (std::uint32_t offset = 0; offset < size; offset += chunk_payload) {
@@ -84,6 +80,14 @@ bool raw_send(const std::string& name, const std::vector<std::uint8_t>& message,
             return false;
     }
     return true;
+}
+
+// The raw transport's one-shot: connect, the same writes as the library's, close.
+bool raw_send(const std::string& name, const std::vector<std::uint8_t>& message)
+{
+    raw::client client;
+    std::uint32_t error = 0;
+    return client.connect(name, error) && raw_write(client, message);
 }
 
 // Sends `message` one-shot `count` times to a receiver, the library's or the
@@ -109,7 +113,7 @@ samples one_shot(const run_options& options, bool raw, const std::vector<std::ui
         const std::int64_t wine_before = other_process_cpu_ns(options.wineserver_pid);
         const std::int64_t cpu_before = process_cpu_ns();
         const std::int64_t start = now_ns();
-        const bool sent = raw ? raw_send(receiver->name(), message, chunked ? 1 : 0)
+        const bool sent = raw ? raw_send(receiver->name(), message)
                               : SendPipeMsg(receiver->name().c_str(), message.data(),
                                             static_cast<std::uint32_t>(message.size()), 0) == PIPE_SUCCESS;
         const std::int64_t end = now_ns();
@@ -157,17 +161,21 @@ samples kept_handle(bool raw, const std::vector<std::uint8_t>& message, int coun
             return result;
         }
         bool sent = true;
+        const std::int64_t cpu_before = process_cpu_ns();
         const std::int64_t start = now_ns();
         for (int i = 0; i < count && sent; ++i)
-            sent = raw ? client.write_message(message.data(), size)
+            sent = raw ? raw_write(client, message)
                        : SendPipeMsg(receiver.name().c_str(), message.data(), size, 1) == PIPE_SUCCESS;
         const std::int64_t end = now_ns();
+        const std::int64_t cpu_after = process_cpu_ns();
         if (raw)
             client.close();
         else
             ClosePipeHandle(receiver.name().c_str());
         const auto report = receiver.next_report();
-        if (!sent || !report || report->messages != static_cast<std::uint64_t>(count)) {
+        // The raw receiver counts each chunk of a chunked message.
+        const std::uint64_t arrivals = static_cast<std::uint64_t>(count) * (raw && size > 0x200000 ? chunks_of(size) : 1);
+        if (!sent || !report || report->messages != arrivals) {
             result.failure = "a send failed or a message did not arrive";
             return result;
         }
@@ -176,6 +184,7 @@ samples kept_handle(bool raw, const std::vector<std::uint8_t>& message, int coun
         sample.sender_ms = ms_of_ns(end - start);
         sample.first_ms = ms_of_ns(report->first - start);
         sample.last_ms = ms_of_ns(report->last - start);
+        sample.sender_cpu_ns = static_cast<double>(cpu_after - cpu_before);
         result.all.push_back(sample);
     }
     return result;
@@ -247,8 +256,10 @@ void add_kept_handle(const run_options& options, figure_table& table, const char
 }
 
 // A message one byte longer than a chunk's payload and its header: two
-// chunks, the second of one byte, as the sender's copies show most.
-void add_two_chunk_one_shot(const run_options& options, figure_table& table, const char* raw_name)
+// chunks, the second of one byte, as the sender's copies show most. One-shot,
+// the sender's CPU includes its open and close; through a kept handle, only
+// the send.
+void add_two_chunk_send(const run_options& options, figure_table& table, const char* raw_name)
 {
     constexpr std::uint32_t size = 0x200000 + 1;
     constexpr double size_mib = size / mib;
@@ -256,14 +267,21 @@ void add_two_chunk_one_shot(const run_options& options, figure_table& table, con
     for (std::size_t i = 0; i < message.size(); ++i)
         message[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
     const int rounds = repetitions(options, 10, 2);
+    const std::string floor_from =
+        std::string(raw_name) + " same 2 chunk writes, each gathered from header and payload where the system "
+                                "allows (Win32: joined in one reused buffer), same run";
     const samples library = one_shot(options, false, message, rounds, false);
     const samples raw = one_shot(options, true, message, rounds, false);
     table.add(make("sender CPU per MiB (2 MiB + 1 B one-shot)", "ms",
                    library.of(&send_sample::sender_cpu_ns, 1e-6 / size_mib),
-                   median(raw.of(&send_sample::sender_cpu_ns, 1e-6 / size_mib)),
-                   std::string(raw_name) + " same 2 chunk writes, each gathered from header and payload where "
-                                           "the system allows (Win32: joined in one reused buffer), same run",
+                   median(raw.of(&send_sample::sender_cpu_ns, 1e-6 / size_mib)), floor_from,
                    either_failure(library, raw)));
+    const samples library_kept = kept_handle(false, message, 1, rounds);
+    const samples raw_kept = kept_handle(true, message, 1, rounds);
+    table.add(make("sender CPU per MiB (2 MiB + 1 B through a kept handle)", "ms",
+                   library_kept.of(&send_sample::sender_cpu_ns, 1e-6 / size_mib),
+                   median(raw_kept.of(&send_sample::sender_cpu_ns, 1e-6 / size_mib)), floor_from,
+                   either_failure(library_kept, raw_kept)));
 }
 
 void add_large_one_shot(const run_options& options, figure_table& table, const char* raw_name)
@@ -343,7 +361,7 @@ void add_message_figures(const run_options& options, figure_table& table)
     table.heading("messages, from this process to a receiving process");
     add_small_one_shot(options, table, raw_name);
     add_kept_handle(options, table, raw_name);
-    add_two_chunk_one_shot(options, table, raw_name);
+    add_two_chunk_send(options, table, raw_name);
     add_large_one_shot(options, table, raw_name);
 }
 
