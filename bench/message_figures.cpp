@@ -93,17 +93,20 @@ bool raw_send(const std::string& name, const std::vector<std::uint8_t>& message)
 // Sends `message` one-shot `count` times to a receiver, the library's or the
 // raw one, and takes each repetition's figures. With `fresh`, every
 // repetition gets a receiving process of its own, so that its peak memory
-// starts from a process that has seen no large message.
+// starts from a process that has seen no large message; otherwise `given`,
+// when there is one, receives them all.
 samples one_shot(const run_options& options, bool raw, const std::vector<std::uint8_t>& message, int count,
-                 bool fresh)
+                 bool fresh, receiver_process* given = nullptr)
 {
     samples result;
-    std::unique_ptr<receiver_process> receiver;
+    std::unique_ptr<receiver_process> made;
+    receiver_process* receiver = fresh ? nullptr : given;
     const bool chunked = message.size() > 0x200000;
     for (int round = 0; round < count; ++round) {
-        if (!receiver || fresh) {
-            receiver.reset();
-            receiver = std::make_unique<receiver_process>(raw, unique_name(raw ? "raw" : "oneshot"));
+        if (receiver == nullptr || fresh) {
+            made.reset();
+            made = std::make_unique<receiver_process>(raw, unique_name(raw ? "raw" : "oneshot"));
+            receiver = made.get();
             if (!receiver->ready()) {
                 result.failure = "the receiving process did not start";
                 return result;
@@ -142,11 +145,16 @@ samples one_shot(const run_options& options, bool raw, const std::vector<std::ui
     return result;
 }
 
-// `count` messages through a kept handle (the library) or one connection (raw).
-samples kept_handle(bool raw, const std::vector<std::uint8_t>& message, int count, int rounds)
+// `count` messages through a kept handle (the library) or one connection
+// (raw), to `given` or to a receiver of their own.
+samples kept_handle(bool raw, const std::vector<std::uint8_t>& message, int count, int rounds,
+                    receiver_process* given = nullptr)
 {
     samples result;
-    receiver_process receiver(raw, unique_name(raw ? "raw-kept" : "kept"));
+    std::unique_ptr<receiver_process> made;
+    if (given == nullptr)
+        made = std::make_unique<receiver_process>(raw, unique_name(raw ? "raw-kept" : "kept"));
+    receiver_process& receiver = given != nullptr ? *given : *made;
     if (!receiver.ready()) {
         result.failure = "the receiving process did not start";
         return result;
@@ -190,6 +198,13 @@ samples kept_handle(bool raw, const std::vector<std::uint8_t>& message, int coun
     return result;
 }
 
+// A receiving process of each kind, shared by the figures that need no fresh
+// one: a start of the library's takes its 1 s check.
+struct receivers {
+    receiver_process library{false, unique_name("messages")};
+    receiver_process raw{true, unique_name("raw-messages")};
+};
+
 figure make(const std::string& name, const std::string& unit, std::vector<double> values, double floor,
             std::string floor_from, const std::string& failure)
 {
@@ -202,12 +217,12 @@ std::string either_failure(const samples& a, const samples& b)
     return !a.failure.empty() ? a.failure : (!b.failure.empty() ? "raw transport: " + b.failure : std::string());
 }
 
-void add_small_one_shot(const run_options& options, figure_table& table, const char* raw_name)
+void add_small_one_shot(const run_options& options, figure_table& table, const char* raw_name, receivers& shared)
 {
     const std::vector<std::uint8_t> message(64, 'm');
     const int rounds = repetitions(options, 10, 3);
-    const samples library = one_shot(options, false, message, rounds, false);
-    const samples raw = one_shot(options, true, message, rounds, false);
+    const samples library = one_shot(options, false, message, rounds, false, &shared.library);
+    const samples raw = one_shot(options, true, message, rounds, false, &shared.raw);
     const std::string failure = either_failure(library, raw);
     const double raw_send_ms = median(raw.of(&send_sample::sender_ms));
     const double raw_arrival_ms = median(raw.of(&send_sample::first_ms));
@@ -228,13 +243,13 @@ void add_small_one_shot(const run_options& options, figure_table& table, const c
                    std::string(raw_name) + " accept, read to the end, close, same run", failure));
 }
 
-void add_kept_handle(const run_options& options, figure_table& table, const char* raw_name)
+void add_kept_handle(const run_options& options, figure_table& table, const char* raw_name, receivers& shared)
 {
     constexpr int sends = 20;
     const std::vector<std::uint8_t> message(64, 'k');
     const int rounds = repetitions(options, 5, 1);
-    const samples library = kept_handle(false, message, sends, rounds);
-    const samples raw = kept_handle(true, message, sends, rounds);
+    const samples library = kept_handle(false, message, sends, rounds, &shared.library);
+    const samples raw = kept_handle(true, message, sends, rounds, &shared.raw);
     const std::string failure = either_failure(library, raw);
     const double raw_send_ms = median(raw.of(&send_sample::sender_ms));
     const double raw_last_ms = median(raw.of(&send_sample::last_ms));
@@ -259,25 +274,25 @@ void add_kept_handle(const run_options& options, figure_table& table, const char
 // chunks, the second of one byte, as the sender's copies show most. One-shot,
 // the sender's CPU includes its open and close; through a kept handle, only
 // the send.
-void add_two_chunk_send(const run_options& options, figure_table& table, const char* raw_name)
+void add_two_chunk_send(const run_options& options, figure_table& table, const char* raw_name, receivers& shared)
 {
     constexpr std::uint32_t size = 0x200000 + 1;
     constexpr double size_mib = size / mib;
     std::vector<std::uint8_t> message(size);
     for (std::size_t i = 0; i < message.size(); ++i)
         message[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
-    const int rounds = repetitions(options, 10, 2);
+    const int rounds = repetitions(options, 10, 1);
     const std::string floor_from =
         std::string(raw_name) + " same 2 chunk writes, each gathered from header and payload where the system "
                                 "allows (Win32: joined in one reused buffer), same run";
-    const samples library = one_shot(options, false, message, rounds, false);
-    const samples raw = one_shot(options, true, message, rounds, false);
+    const samples library = one_shot(options, false, message, rounds, false, &shared.library);
+    const samples raw = one_shot(options, true, message, rounds, false, &shared.raw);
     table.add(make("sender CPU per MiB (2 MiB + 1 B one-shot)", "ms",
                    library.of(&send_sample::sender_cpu_ns, 1e-6 / size_mib),
                    median(raw.of(&send_sample::sender_cpu_ns, 1e-6 / size_mib)), floor_from,
                    either_failure(library, raw)));
-    const samples library_kept = kept_handle(false, message, 1, rounds);
-    const samples raw_kept = kept_handle(true, message, 1, rounds);
+    const samples library_kept = kept_handle(false, message, 1, rounds, &shared.library);
+    const samples raw_kept = kept_handle(true, message, 1, rounds, &shared.raw);
     table.add(make("sender CPU per MiB (2 MiB + 1 B through a kept handle)", "ms",
                    library_kept.of(&send_sample::sender_cpu_ns, 1e-6 / size_mib),
                    median(raw_kept.of(&send_sample::sender_cpu_ns, 1e-6 / size_mib)), floor_from,
@@ -359,9 +374,12 @@ void add_message_figures(const run_options& options, figure_table& table)
     const char* raw_name = "raw Unix socket:";
 #endif
     table.heading("messages, from this process to a receiving process");
-    add_small_one_shot(options, table, raw_name);
-    add_kept_handle(options, table, raw_name);
-    add_two_chunk_send(options, table, raw_name);
+    {
+        receivers shared;
+        add_small_one_shot(options, table, raw_name, shared);
+        add_kept_handle(options, table, raw_name, shared);
+        add_two_chunk_send(options, table, raw_name, shared);
+    }
     add_large_one_shot(options, table, raw_name);
 }
 
