@@ -1,5 +1,5 @@
-// What a message costs: one-shot sends of 64 B and 64 MiB and 20 sends
-// through a kept handle, each from this process to a receiving process of
+// What a message costs: one-shot sends of 64 B, 2 MiB + 1 B and 64 MiB and
+// 20 sends of 64 B through a kept handle, each from this process to a receiving process of
 // its own, beside the same bytes over the system's own pipe.
 //
 // The floors follow from the sender's designed pauses (transport/pipe_ends.cpp):
@@ -65,44 +65,48 @@ struct samples {
     }
 };
 
-// The raw transport's one-shot: connect, the same writes as the library's
-// (the message raw, or as chunks of the library's sizes), close.
-bool raw_send(const std::string& name, const std::vector<std::uint8_t>& message, int writes)
+// The raw transport's writes of a message as the library's: raw, or, past one
+// pipe message, as chunks of the library's sizes, each its header and a
+// slice of the message written as one message.
+bool raw_write(raw::client& client, const std::vector<std::uint8_t>& message)
+{
+    const auto size = static_cast<std::uint32_t>(message.size());
+    if (size <= 0x200000)
+        return client.write_message(message.data(), size);
+    const std::uint8_t header[frame_header] = {};
+    for (std::uint32_t offset = 0; offset < size; offset += chunk_payload) {
+        const std::uint32_t payload = std::min(size - offset, chunk_payload);
+        if (!client.write_message_parts(header, frame_header, message.data() + offset, payload))
+            return false;
+    }
+    return true;
+}
+
+// The raw transport's one-shot: connect, the same writes as the library's, close.
+bool raw_send(const std::string& name, const std::vector<std::uint8_t>& message)
 {
     raw::client client;
     std::uint32_t error = 0;
-    if (!client.connect(name, error))
-        return false;
-    const auto size = static_cast<std::uint32_t>(message.size());
-    if (writes == 0) {
-        if (!client.write_message(message.data(), size))
-            return false;
-    } else {
-        std::vector<std::uint8_t> chunk(frame_header + std::min(size, chunk_payload));
-        for (std::uint32_t offset = 0; offset < size; offset += chunk_payload) {
-            const std::uint32_t payload = std::min(size - offset, chunk_payload);
-            std::copy(message.begin() + offset, message.begin() + offset + payload, chunk.begin() + frame_header);
-            if (!client.write_message(chunk.data(), frame_header + payload))
-                return false;
-        }
-    }
-    return true;
+    return client.connect(name, error) && raw_write(client, message);
 }
 
 // Sends `message` one-shot `count` times to a receiver, the library's or the
 // raw one, and takes each repetition's figures. With `fresh`, every
 // repetition gets a receiving process of its own, so that its peak memory
-// starts from a process that has seen no large message.
+// starts from a process that has seen no large message; otherwise `given`,
+// when there is one, receives them all.
 samples one_shot(const run_options& options, bool raw, const std::vector<std::uint8_t>& message, int count,
-                 bool fresh)
+                 bool fresh, receiver_process* given = nullptr)
 {
     samples result;
-    std::unique_ptr<receiver_process> receiver;
+    std::unique_ptr<receiver_process> made;
+    receiver_process* receiver = fresh ? nullptr : given;
     const bool chunked = message.size() > 0x200000;
     for (int round = 0; round < count; ++round) {
-        if (!receiver || fresh) {
-            receiver.reset();
-            receiver = std::make_unique<receiver_process>(raw, unique_name(raw ? "raw" : "oneshot"));
+        if (receiver == nullptr || fresh) {
+            made.reset();
+            made = std::make_unique<receiver_process>(raw, unique_name(raw ? "raw" : "oneshot"));
+            receiver = made.get();
             if (!receiver->ready()) {
                 result.failure = "the receiving process did not start";
                 return result;
@@ -112,7 +116,7 @@ samples one_shot(const run_options& options, bool raw, const std::vector<std::ui
         const std::int64_t wine_before = other_process_cpu_ns(options.wineserver_pid);
         const std::int64_t cpu_before = process_cpu_ns();
         const std::int64_t start = now_ns();
-        const bool sent = raw ? raw_send(receiver->name(), message, chunked ? 1 : 0)
+        const bool sent = raw ? raw_send(receiver->name(), message)
                               : SendPipeMsg(receiver->name().c_str(), message.data(),
                                             static_cast<std::uint32_t>(message.size()), 0) == PIPE_SUCCESS;
         const std::int64_t end = now_ns();
@@ -141,11 +145,16 @@ samples one_shot(const run_options& options, bool raw, const std::vector<std::ui
     return result;
 }
 
-// `count` messages through a kept handle (the library) or one connection (raw).
-samples kept_handle(bool raw, const std::vector<std::uint8_t>& message, int count, int rounds)
+// `count` messages through a kept handle (the library) or one connection
+// (raw), to `given` or to a receiver of their own.
+samples kept_handle(bool raw, const std::vector<std::uint8_t>& message, int count, int rounds,
+                    receiver_process* given = nullptr)
 {
     samples result;
-    receiver_process receiver(raw, unique_name(raw ? "raw-kept" : "kept"));
+    std::unique_ptr<receiver_process> made;
+    if (given == nullptr)
+        made = std::make_unique<receiver_process>(raw, unique_name(raw ? "raw-kept" : "kept"));
+    receiver_process& receiver = given != nullptr ? *given : *made;
     if (!receiver.ready()) {
         result.failure = "the receiving process did not start";
         return result;
@@ -160,17 +169,21 @@ samples kept_handle(bool raw, const std::vector<std::uint8_t>& message, int coun
             return result;
         }
         bool sent = true;
+        const std::int64_t cpu_before = process_cpu_ns();
         const std::int64_t start = now_ns();
         for (int i = 0; i < count && sent; ++i)
-            sent = raw ? client.write_message(message.data(), size)
+            sent = raw ? raw_write(client, message)
                        : SendPipeMsg(receiver.name().c_str(), message.data(), size, 1) == PIPE_SUCCESS;
         const std::int64_t end = now_ns();
+        const std::int64_t cpu_after = process_cpu_ns();
         if (raw)
             client.close();
         else
             ClosePipeHandle(receiver.name().c_str());
         const auto report = receiver.next_report();
-        if (!sent || !report || report->messages != static_cast<std::uint64_t>(count)) {
+        // The raw receiver counts each chunk of a chunked message.
+        const std::uint64_t arrivals = static_cast<std::uint64_t>(count) * (raw && size > 0x200000 ? chunks_of(size) : 1);
+        if (!sent || !report || report->messages != arrivals) {
             result.failure = "a send failed or a message did not arrive";
             return result;
         }
@@ -179,10 +192,18 @@ samples kept_handle(bool raw, const std::vector<std::uint8_t>& message, int coun
         sample.sender_ms = ms_of_ns(end - start);
         sample.first_ms = ms_of_ns(report->first - start);
         sample.last_ms = ms_of_ns(report->last - start);
+        sample.sender_cpu_ns = static_cast<double>(cpu_after - cpu_before);
         result.all.push_back(sample);
     }
     return result;
 }
+
+// A receiving process of each kind, shared by the figures that need no fresh
+// one: a start of the library's takes its 1 s check.
+struct receivers {
+    receiver_process library{false, unique_name("messages")};
+    receiver_process raw{true, unique_name("raw-messages")};
+};
 
 figure make(const std::string& name, const std::string& unit, std::vector<double> values, double floor,
             std::string floor_from, const std::string& failure)
@@ -196,12 +217,12 @@ std::string either_failure(const samples& a, const samples& b)
     return !a.failure.empty() ? a.failure : (!b.failure.empty() ? "raw transport: " + b.failure : std::string());
 }
 
-void add_small_one_shot(const run_options& options, figure_table& table, const char* raw_name)
+void add_small_one_shot(const run_options& options, figure_table& table, const char* raw_name, receivers& shared)
 {
     const std::vector<std::uint8_t> message(64, 'm');
     const int rounds = repetitions(options, 10, 3);
-    const samples library = one_shot(options, false, message, rounds, false);
-    const samples raw = one_shot(options, true, message, rounds, false);
+    const samples library = one_shot(options, false, message, rounds, false, &shared.library);
+    const samples raw = one_shot(options, true, message, rounds, false, &shared.raw);
     const std::string failure = either_failure(library, raw);
     const double raw_send_ms = median(raw.of(&send_sample::sender_ms));
     const double raw_arrival_ms = median(raw.of(&send_sample::first_ms));
@@ -213,27 +234,69 @@ void add_small_one_shot(const run_options& options, figure_table& table, const c
                    raw_arrival_ms,
                    std::string(raw_name) + " connect and write to the end of the read (no designed pause)",
                    failure));
+    table.add(make("one-shot 64 B: sender CPU per message", "us", library.of(&send_sample::sender_cpu_ns, 1e-3),
+                   median(raw.of(&send_sample::sender_cpu_ns, 1e-3)),
+                   std::string(raw_name) + " connect, write, close, same run", failure));
+    table.add(make("one-shot 64 B: receiver CPU per message", "us",
+                   library.of_report(&receiver_report::cpu_ns, 1e-3),
+                   median(raw.of_report(&receiver_report::cpu_ns, 1e-3)),
+                   std::string(raw_name) + " accept, read to the end, close, same run", failure));
 }
 
-void add_kept_handle(const run_options& options, figure_table& table, const char* raw_name)
+void add_kept_handle(const run_options& options, figure_table& table, const char* raw_name, receivers& shared)
 {
     constexpr int sends = 20;
-    const std::vector<std::uint8_t> message(1024, 'k');
+    const std::vector<std::uint8_t> message(64, 'k');
     const int rounds = repetitions(options, 5, 1);
-    const samples library = kept_handle(false, message, sends, rounds);
-    const samples raw = kept_handle(true, message, sends, rounds);
+    const samples library = kept_handle(false, message, sends, rounds, &shared.library);
+    const samples raw = kept_handle(true, message, sends, rounds, &shared.raw);
     const std::string failure = either_failure(library, raw);
     const double raw_send_ms = median(raw.of(&send_sample::sender_ms));
     const double raw_last_ms = median(raw.of(&send_sample::last_ms));
-    table.add(make("20 kept-handle sends of 1 KiB: sender's time", "ms", library.of(&send_sample::sender_ms),
+    table.add(make("20 kept-handle sends of 64 B: sender's time", "ms", library.of(&send_sample::sender_ms),
                    sends * pause_ms + raw_send_ms / sends,
                    "20 write pauses + 1/20 of " + std::string(raw_name) + " 20 writes (" + ms_text(raw_send_ms) + ")",
                    failure));
-    table.add(make("20 kept-handle sends of 1 KiB: first send to the 20th callback", "ms",
+    table.add(make("20 kept-handle sends of 64 B: first send to the 20th callback", "ms",
                    library.of(&send_sample::last_ms), (sends - 1) * pause_ms + raw_last_ms / sends,
                    "19 write pauses + 1/20 of " + std::string(raw_name) + " 20 writes to the last read (" +
                        ms_text(raw_last_ms) + ")",
                    failure));
+    // The receiver's whole connection, its open, its idle peeks between the
+    // sends and its end, shared among the 20 messages.
+    table.add(make("kept handle, 64 B: receiver CPU per message", "us",
+                   library.of_report(&receiver_report::cpu_ns, 1e-3 / sends),
+                   median(raw.of_report(&receiver_report::cpu_ns, 1e-3 / sends)),
+                   std::string(raw_name) + " reader of one connection, same 20 messages, same run", failure));
+}
+
+// A message one byte longer than a chunk's payload and its header: two
+// chunks, the second of one byte, as the sender's copies show most. One-shot,
+// the sender's CPU includes its open and close; through a kept handle, only
+// the send.
+void add_two_chunk_send(const run_options& options, figure_table& table, const char* raw_name, receivers& shared)
+{
+    constexpr std::uint32_t size = 0x200000 + 1;
+    constexpr double size_mib = size / mib;
+    std::vector<std::uint8_t> message(size);
+    for (std::size_t i = 0; i < message.size(); ++i)
+        message[i] = static_cast<std::uint8_t>(i * 131 + (i >> 12));
+    const int rounds = repetitions(options, 10, 1);
+    const std::string floor_from =
+        std::string(raw_name) + " same 2 chunk writes, each gathered from header and payload where the system "
+                                "allows (Win32: joined in one reused buffer), same run";
+    const samples library = one_shot(options, false, message, rounds, false, &shared.library);
+    const samples raw = one_shot(options, true, message, rounds, false, &shared.raw);
+    table.add(make("sender CPU per MiB (2 MiB + 1 B one-shot)", "ms",
+                   library.of(&send_sample::sender_cpu_ns, 1e-6 / size_mib),
+                   median(raw.of(&send_sample::sender_cpu_ns, 1e-6 / size_mib)), floor_from,
+                   either_failure(library, raw)));
+    const samples library_kept = kept_handle(false, message, 1, rounds, &shared.library);
+    const samples raw_kept = kept_handle(true, message, 1, rounds, &shared.raw);
+    table.add(make("sender CPU per MiB (2 MiB + 1 B through a kept handle)", "ms",
+                   library_kept.of(&send_sample::sender_cpu_ns, 1e-6 / size_mib),
+                   median(raw_kept.of(&send_sample::sender_cpu_ns, 1e-6 / size_mib)), floor_from,
+                   either_failure(library_kept, raw_kept)));
 }
 
 void add_large_one_shot(const run_options& options, figure_table& table, const char* raw_name)
@@ -311,8 +374,12 @@ void add_message_figures(const run_options& options, figure_table& table)
     const char* raw_name = "raw Unix socket:";
 #endif
     table.heading("messages, from this process to a receiving process");
-    add_small_one_shot(options, table, raw_name);
-    add_kept_handle(options, table, raw_name);
+    {
+        receivers shared;
+        add_small_one_shot(options, table, raw_name, shared);
+        add_kept_handle(options, table, raw_name, shared);
+        add_two_chunk_send(options, table, raw_name, shared);
+    }
     add_large_one_shot(options, table, raw_name);
 }
 

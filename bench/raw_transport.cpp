@@ -2,6 +2,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+
+#include <cstring>
 #else
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 #endif
@@ -101,6 +104,17 @@ bool client::write_message(const void* data, std::uint32_t length)
     return WriteFile(native(m_end), data, length, &written, nullptr) != FALSE && written == length;
 }
 
+bool client::write_message_parts(const void* head, std::uint32_t head_length, const void* body,
+                                 std::uint32_t body_length)
+{
+    const std::size_t length = std::size_t{head_length} + body_length;
+    if (m_room.size() < length)
+        m_room.resize(length);
+    std::memcpy(m_room.data(), head, head_length);
+    std::memcpy(m_room.data() + head_length, body, body_length);
+    return write_message(m_room.data(), static_cast<std::uint32_t>(length));
+}
+
 void client::close()
 {
     if (m_end != -1)
@@ -138,18 +152,29 @@ bool read_all(int socket, void* buffer, std::size_t size)
     return true;
 }
 
-bool write_all(int socket, const void* data, std::size_t size)
+// Sends the parts as one stream of bytes, with as few calls as the socket
+// allows: one, for what fits its buffer.
+bool send_all(int socket, iovec* parts, std::size_t count)
 {
-    const auto* from = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t put = ::send(socket, from, size, MSG_NOSIGNAL);
+    while (count > 0) {
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = count;
+        ssize_t put = ::sendmsg(socket, &message, MSG_NOSIGNAL);
         if (put <= 0) {
             if (put < 0 && errno == EINTR)
                 continue;
             return false;
         }
-        from += put;
-        size -= static_cast<std::size_t>(put);
+        while (count > 0 && static_cast<std::size_t>(put) >= parts->iov_len) {
+            put -= static_cast<ssize_t>(parts->iov_len);
+            ++parts;
+            --count;
+        }
+        if (count > 0) {
+            parts->iov_base = static_cast<char*>(parts->iov_base) + put;
+            parts->iov_len -= static_cast<std::size_t>(put);
+        }
     }
     return true;
 }
@@ -236,8 +261,18 @@ bool client::connect(const std::string& name, std::uint32_t& error)
 
 bool client::write_message(const void* data, std::uint32_t length)
 {
-    return write_all(static_cast<int>(m_end), &length, sizeof length) &&
-           write_all(static_cast<int>(m_end), data, length);
+    return write_message_parts(data, length, nullptr, 0);
+}
+
+// The length before the message, and the message from where its parts are.
+bool client::write_message_parts(const void* head, std::uint32_t head_length, const void* body,
+                                 std::uint32_t body_length)
+{
+    std::uint32_t length = head_length + body_length;
+    iovec parts[3] = {{&length, sizeof length},
+                      {const_cast<void*>(head), head_length},
+                      {const_cast<void*>(body), body_length}};
+    return send_all(static_cast<int>(m_end), parts, 3);
 }
 
 void client::close()

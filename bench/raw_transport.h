@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace bench::raw {
 
@@ -45,10 +46,18 @@ public:
     // One attempt; false with the system's error in `error`.
     bool connect(const std::string& name, std::uint32_t& error);
     bool write_message(const void* data, std::uint32_t length);
+    // One message of `head` followed by `body`, as the library writes a
+    // chunk: gathered in one send on Linux; on Windows, where a message is
+    // one WriteFile, joined first in a room that the client keeps.
+    bool write_message_parts(const void* head, std::uint32_t head_length, const void* body,
+                             std::uint32_t body_length);
     void close();
 
 private:
     std::intptr_t m_end = -1;
+#if defined(_WIN32)
+    std::vector<unsigned char> m_room;
+#endif
 };
 
 }  // namespace bench::raw

@@ -102,6 +102,25 @@ bool read_pipe_if_waiting(handle server, void* buffer, std::uint32_t size, std::
 // disconnected the instance and with 232 after the other end was closed.
 bool write_pipe(handle end, const void* data, std::uint32_t size, std::uint32_t& bytes_written);
 
+// Whether `write_pipe_parts` must join its parts in the caller's room first:
+// a Win32 message is what one WriteFile writes, from one buffer, while the
+// POSIX emulation sends the parts as they are.
+#if defined(_WIN32)
+inline constexpr bool write_parts_joined_in_room = true;
+#else
+inline constexpr bool write_parts_joined_in_room = false;
+#endif
+
+// Writes one message made of `head` followed by `body`, with the results and
+// errors of `write_pipe` for their bytes joined; `bytes_written` counts both.
+// Where `write_parts_joined_in_room`, the parts are first copied into
+// `room`, which holds at least `head_size + body_size` bytes and which the
+// caller can keep for many writes; elsewhere `room` is not used and may be
+// null. Fails with 87 (nothing written) when the two sizes add up to more
+// than 0xFFFFFFFF, or when a room is needed and none is given.
+bool write_pipe_parts(handle end, const void* head, std::uint32_t head_size, const void* body,
+                      std::uint32_t body_size, void* room, std::uint32_t& bytes_written);
+
 // Ends the calls on a server end that other threads are making, as closing
 // the end would, while the handle stays open, so that its value cannot be
 // given to another object under a call that still holds it: a connect, peek,

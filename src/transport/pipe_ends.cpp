@@ -10,7 +10,6 @@
 #include "transport/raw_message.h"
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <new>
 
@@ -43,13 +42,18 @@ std::uint32_t write_whole(vo::platform::handle pipe, const void* data, std::uint
     return status;
 }
 
+// Each chunk is its header and a slice of the caller's bytes, written as one
+// message from where they are. Only a system that writes a message from one
+// buffer needs them joined, in a room made once for every chunk of the send.
 std::uint32_t write_chunks(vo::platform::handle pipe, const std::uint8_t* data, std::uint32_t length)
 {
-    std::unique_ptr<std::uint8_t[]> chunk;
-    try {
-        chunk.reset(new std::uint8_t[vo::PIPE_FRAME_HEADER_SIZE + std::min(length, vo::PIPE_CHUNK_DATA_SIZE)]);
-    } catch (const std::bad_alloc&) {
-        return vo::os_error::not_enough_memory;
+    std::unique_ptr<std::uint8_t[]> room;
+    if constexpr (vo::platform::write_parts_joined_in_room) {
+        try {
+            room.reset(new std::uint8_t[vo::PIPE_FRAME_HEADER_SIZE + std::min(length, vo::PIPE_CHUNK_DATA_SIZE)]);
+        } catch (const std::bad_alloc&) {
+            return vo::os_error::not_enough_memory;
+        }
     }
     // The offset grows by each chunk's payload, so it ends at `length` and
     // never passes 0xFFFFFFFF: a step of a whole chunk past the last one would
@@ -57,11 +61,12 @@ std::uint32_t write_chunks(vo::platform::handle pipe, const std::uint8_t* data, 
     std::uint32_t payload = 0;
     for (std::uint32_t offset = 0; offset < length; offset += payload) {
         payload = std::min(length - offset, vo::PIPE_CHUNK_DATA_SIZE);
-        vo::write_frame_header({vo::PIPE_FRAME_MAGIC, length, offset, payload, 0}, chunk.get());
-        std::memcpy(chunk.get() + vo::PIPE_FRAME_HEADER_SIZE, data + offset, payload);
+        std::uint8_t header[vo::PIPE_FRAME_HEADER_SIZE];
+        vo::write_frame_header({vo::PIPE_FRAME_MAGIC, length, offset, payload, 0}, header);
         vo::platform::hold_points::pass(vo::platform::hold_points::point::chunk_writing);
         std::uint32_t written = 0;
-        if (!vo::platform::write_pipe(pipe, chunk.get(), vo::PIPE_FRAME_HEADER_SIZE + payload, written)) {
+        if (!vo::platform::write_pipe_parts(pipe, header, sizeof header, data + offset, payload, room.get(),
+                                            written)) {
             const std::uint32_t error = vo::platform::last_error();
             TraceMsg("CPipe::SendMsg VoWritePipe error = 0x%x\n", static_cast<unsigned>(error));
             return error;

@@ -21,7 +21,8 @@ vo::platform::handle VoOpenPipe(const char* name);
 // or a signal, as framed chunks (vo::travels_raw). Pauses 100 ms after every
 // write. The caller guarantees a valid handle, data, a length of at least 1
 // and no other writer on the handle. Gives 0 or the system's error number; 8
-// when a chunk buffer cannot be had, in which case nothing is written.
+// when the room to join a chunk in cannot be had (Win32: see
+// write_pipe_parts), in which case nothing is written.
 std::uint32_t VoWritePipe(vo::platform::handle pipe, const void* data, std::uint32_t length);
 
 namespace vo {

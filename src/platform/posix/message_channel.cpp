@@ -240,13 +240,24 @@ bool message_channel::read_front(std::unique_lock<std::mutex>& lock, void* buffe
 
 bool message_channel::write(const void* data, std::uint32_t size, std::uint32_t& bytes_written)
 {
+    return write_parts(data, size, nullptr, 0, bytes_written);
+}
+
+bool message_channel::write_parts(const void* head, std::uint32_t head_size, const void* body,
+                                  std::uint32_t body_size, std::uint32_t& bytes_written)
+{
     std::lock_guard lock(m_write_mutex);
     // The message, once it has arrived, shows the server that the open is complete.
     m_open_unannounced.store(false);
     bytes_written = 0;
+    const std::uint32_t size = head_size + body_size;
     unsigned char header[frame_header_size];
     put_frame_header(header, frame_kind::data, size);
-    iovec parts[2] = {{header, frame_header_size}, {const_cast<void*>(data), size}};
+    // The frame header, then the message from where its parts are: one
+    // system call, and no copy, for a message that the socket takes at once.
+    iovec parts[3] = {{header, frame_header_size},
+                      {const_cast<void*>(head), head_size},
+                      {const_cast<void*>(body), body_size}};
     std::size_t sent_total = 0;
     const std::size_t frame_size = frame_header_size + size;
     while (sent_total < frame_size) {
@@ -257,7 +268,7 @@ bool message_channel::write(const void* data, std::uint32_t size, std::uint32_t&
         }
         msghdr message{};
         message.msg_iov = parts;
-        message.msg_iovlen = 2;
+        message.msg_iovlen = 3;
         const ssize_t sent =
             resume_interrupted([&] { return sendmsg(m_socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT); });
         if (sent >= 0) {

@@ -49,6 +49,10 @@ public:
     // Reads only a message that has arrived whole; fails with 232 otherwise.
     bool read_if_waiting(void* buffer, std::uint32_t size, std::uint32_t& bytes_read);
     bool write(const void* data, std::uint32_t size, std::uint32_t& bytes_written);
+    // Writes `head` and `body` as one message, gathered from where they are;
+    // their sizes add up to at most 0xFFFFFFFF.
+    bool write_parts(const void* head, std::uint32_t head_size, const void* body, std::uint32_t body_size,
+                     std::uint32_t& bytes_written);
 
     // True once the other end has closed its socket.
     bool peer_has_closed() const;

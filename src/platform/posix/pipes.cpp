@@ -210,4 +210,16 @@ bool write_pipe(handle end, const void* data, std::uint32_t size, std::uint32_t&
     return channel != nullptr && channel->write(data, size, bytes_written);
 }
 
+bool write_pipe_parts(handle end, const void* head, std::uint32_t head_size, const void* body,
+                      std::uint32_t body_size, void*, std::uint32_t& bytes_written)
+{
+    bytes_written = 0;
+    if (body_size > UINT32_MAX - head_size) {
+        set_last_error(os_error::invalid_parameter);
+        return false;
+    }
+    const auto channel = channel_of(end, pipe_instance::operation::write);
+    return channel != nullptr && channel->write_parts(head, head_size, body, body_size, bytes_written);
+}
+
 }  // namespace vo::platform

@@ -4,6 +4,9 @@
 #include "platform/win32/native_handle.h"
 #include "platform/win32/pipe_security.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace vo::platform {
 
 namespace {
@@ -113,6 +116,20 @@ bool write_pipe(handle end, const void* data, std::uint32_t size, std::uint32_t&
     const bool ok = WriteFile(native(end), data, size, &count, nullptr) != FALSE;
     bytes_written = count;
     return ok;
+}
+
+bool write_pipe_parts(handle end, const void* head, std::uint32_t head_size, const void* body,
+                      std::uint32_t body_size, void* room, std::uint32_t& bytes_written)
+{
+    bytes_written = 0;
+    if (room == nullptr || body_size > UINT32_MAX - head_size) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    auto* joined = static_cast<std::uint8_t*>(room);
+    std::memcpy(joined, head, head_size);
+    std::memcpy(joined + head_size, body, body_size);
+    return write_pipe(end, joined, head_size + body_size, bytes_written);
 }
 
 bool disconnect_pipe(handle server) { return DisconnectNamedPipe(native(server)) != FALSE; }
