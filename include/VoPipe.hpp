@@ -85,7 +85,8 @@ inline constexpr status_description status_table[] = {
     {6, "ERROR_INVALID_HANDLE", "the handle is not valid"},
     {8, "ERROR_NOT_ENOUGH_MEMORY", "the system is out of memory"},
     {PIPE_ERR_INVALID_PARAMETER, "PIPE_ERR_INVALID_PARAMETER",
-     "a null or empty name, a null callback, null data or length 0"},
+     "a null or empty name, a null callback, null data or length 0, or (VoPipe.hpp) a message of more than "
+     "4294967295 bytes"},
     {109, "ERROR_BROKEN_PIPE", "the other end of the pipe was closed"},
     {PIPE_ERR_NO_MEMORY, "PIPE_ERR_NO_MEMORY", "the library could not allocate what the call needed"},
     {206, "ERROR_FILENAME_EXCED_RANGE", "the pipe name is too long"},
@@ -180,14 +181,30 @@ private:
 
 namespace detail {
 
-/* The library takes 32-bit lengths; a longer message is refused here rather
- * than cut. */
+/* The library takes 32-bit lengths. A longer message is not cut: it is not
+ * sent at all, none of its bytes is read, and the send gives
+ * PIPE_ERR_INVALID_PARAMETER; the throwing forms also name its length. */
+inline bool too_long_to_send(std::string_view bytes) noexcept
+{
+    return bytes.size() != static_cast<std::uint32_t>(bytes.size());
+}
+
 inline std::uint32_t checked_send(const char* name, std::string_view bytes, std::int32_t use_handle) noexcept
 {
-    const auto length = static_cast<std::uint32_t>(bytes.size());
-    if (length != bytes.size())
+    if (too_long_to_send(bytes))
         return PIPE_ERR_INVALID_PARAMETER;
-    return SendPipeMsg(name, bytes.data(), length, use_handle);
+    return SendPipeMsg(name, bytes.data(), static_cast<std::uint32_t>(bytes.size()), use_handle);
+}
+
+inline void throw_if_send_failed(const std::error_code& error, const char* name, std::string_view bytes)
+{
+    if (!error)
+        return;
+    std::string what = std::string("SendPipeMsg '") + (name != nullptr ? name : "(null)") + "'";
+    if (too_long_to_send(bytes))
+        what += ": the message has " + std::to_string(bytes.size()) +
+                " bytes, more than the 4294967295 of one send; nothing was sent";
+    throw std::system_error(error, what);
 }
 
 inline void throw_if_failed(std::uint32_t value, const char* function, const char* name)
@@ -208,7 +225,9 @@ inline void send_one_shot(pipe_name name, std::string_view bytes, std::error_cod
 
 inline void send_one_shot(pipe_name name, std::string_view bytes)
 {
-    detail::throw_if_failed(detail::checked_send(name.c_str(), bytes, 0), "SendPipeMsg", name.c_str());
+    std::error_code error;
+    send_one_shot(name, bytes, error);
+    detail::throw_if_send_failed(error, name.c_str(), bytes);
 }
 
 /* ---- Servers --------------------------------------------------------------- */
@@ -467,11 +486,13 @@ private:
 
 /*
  * A client handle that stays open: OpenPipe in the constructor,
- * ClosePipeHandle in close() or the destructor. The library keeps handles by
- * name, and a server serves one client at a time, so an open client keeps
- * every other sender of its name out; with two open clients of one name (in
- * any spelling: names are compared without case), both send through the one
- * opened first.
+ * ClosePipeHandle in close() or the destructor. A server serves one client
+ * at a time, so an open client keeps every other sender of its name out: a
+ * second client of the name (in any spelling: names are compared without
+ * case) is refused with status::pipe_busy while a server of this library
+ * serves the first. The library keeps handles by name: were a second one
+ * opened (a foreign server with two instances of the name), the sends and
+ * the first close of either client would act on the one opened first.
  */
 class client {
 public:
@@ -537,8 +558,7 @@ public:
     {
         std::error_code error;
         send(bytes, error);
-        if (error)
-            throw std::system_error(error, "SendPipeMsg '" + m_name + "'");
+        detail::throw_if_send_failed(error, m_name.c_str(), bytes);
     }
 
     /* Sends the close signal and closes the handle. A client that is not open

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,12 @@
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#endif
 
 namespace {
 
@@ -179,6 +186,90 @@ std::vector<received> data_of(const std::vector<received>& all)
             data.push_back(one);
     return data;
 }
+
+// A message longer than a 32-bit length is not sent and none of its bytes is
+// read: its view lies over address space that is reserved and not
+// accessible, so that a read would fault. Both sends, both forms; the
+// thrown one names the length. The server sees nothing of it.
+#if SIZE_MAX > UINT32_MAX
+class inaccessible_range {
+public:
+    explicit inaccessible_range(std::size_t size) : m_size(size)
+    {
+#if defined(_WIN32)
+        m_start = VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS);
+#else
+        m_start = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (m_start == MAP_FAILED)
+            m_start = nullptr;
+#endif
+    }
+    ~inaccessible_range()
+    {
+        if (m_start == nullptr)
+            return;
+#if defined(_WIN32)
+        VirtualFree(m_start, 0, MEM_RELEASE);
+#else
+        munmap(m_start, m_size);
+#endif
+    }
+    inaccessible_range(const inaccessible_range&) = delete;
+    inaccessible_range& operator=(const inaccessible_range&) = delete;
+
+    std::string_view bytes() const { return {static_cast<const char*>(m_start), m_size}; }
+    bool valid() const { return m_start != nullptr; }
+
+private:
+    std::size_t m_size;
+    void* m_start = nullptr;
+};
+
+TEST(CppSend, AMessageLongerThanAThirtyTwoBitLengthIsRefusedUnreadAndNamedByItsLength)
+{
+    const inaccessible_range range(std::size_t{1} << 32);
+    ASSERT_TRUE(range.valid());
+    const auto name = unique_pipe_name();
+    auto log = std::make_shared<vo::test::recording<received>>();
+    pipe::server server(name, recorder(log));
+    pipe::client client(name);
+    const std::error_code refused = pipe::make_error_code(pipe::status::invalid_parameter);
+    const std::string expected_what = "SendPipeMsg '" + name +
+                                      "': the message has 4294967296 bytes, more than the 4294967295 of one send; "
+                                      "nothing was sent: PIPE_ERR_INVALID_PARAMETER: ";
+
+    std::error_code error;
+    pipe::send_one_shot(name, range.bytes(), error);
+    EXPECT_EQ(error, refused);
+    client.send(range.bytes(), error);
+    EXPECT_EQ(error, refused);
+    EXPECT_NE(error.message().find("a message of more than 4294967295 bytes"), std::string::npos) << error.message();
+
+    const std::function<void()> throwing_sends[] = {
+        [&] { pipe::send_one_shot(name, range.bytes()); },
+        [&] { client.send(range.bytes()); },
+    };
+    for (const auto& send : throwing_sends) {
+        try {
+            send();
+            ADD_FAILURE() << "nothing was thrown";
+        } catch (const std::system_error& thrown) {
+            EXPECT_EQ(thrown.code(), refused);
+            EXPECT_EQ(std::string(thrown.what()).rfind(expected_what, 0), 0u) << thrown.what();
+        }
+    }
+
+    // The connection of the client is the only one the server saw, and no
+    // message came through it.
+    client.send("after");
+    client.close();
+    const std::vector<received> seen = log->wait_for(2, 30000);
+    ASSERT_EQ(seen.size(), 2u);
+    ASSERT_EQ(data_of(seen).size(), 1u);
+    EXPECT_EQ(data_of(seen)[0].bytes, "after");
+}
+#endif
+
 
 TEST(CppServer, HandsTheHandlerEachMessageAndEachEndOfConnection)
 {

@@ -34,16 +34,26 @@ std::string time_stamp()
     return stamp;
 }
 
+// The errors with which a server's close ends the connection that it cuts:
+// the closed pipe, or an abandoned read of a message not yet whole.
+constexpr std::uint32_t closed_pipe_error = 6;
+constexpr std::uint32_t abandoned_read_error = 995;
+
 // The error that ended the connection, read from the notice byte by byte
-// since it is little-endian on every host.
-std::string offline_error(std::span<const unsigned char> notice)
+// since it is little-endian on every host. While the server closes, the
+// errors of a cut are the close's doing.
+std::string offline_error(std::span<const unsigned char> notice, bool closing)
 {
     if (notice.size() != sizeof(PIPE_OFFLINE_INFO))
         return "(not a notice of " + std::to_string(sizeof(PIPE_OFFLINE_INFO)) + " bytes)";
     const auto at = offsetof(PIPE_OFFLINE_INFO, dwError);
     const std::uint32_t error = std::uint32_t{notice[at]} | std::uint32_t{notice[at + 1]} << 8 |
                                 std::uint32_t{notice[at + 2]} << 16 | std::uint32_t{notice[at + 3]} << 24;
-    return error == 0 ? "0 (close signal)" : status_label(error);
+    if (error == 0)
+        return "0 (close signal)";
+    if (closing && (error == closed_pipe_error || error == abandoned_read_error))
+        return std::to_string(error) + " (cut by the server's close)";
+    return status_label(error);
 }
 
 }  // namespace
@@ -69,7 +79,7 @@ void delivery_printer::take(uint32_t message_code, std::span<const unsigned char
         // Printed before a waiter wakes, so that a delivery's line comes
         // before whatever the waiter prints next.
         if (!m_options.quiet) {
-            const std::string preview = offline ? offline_error(bytes)
+            const std::string preview = offline ? offline_error(bytes, m_closing)
                                         : m_options.style == preview_style::hex
                                             ? hex_preview(bytes, hex_preview_bytes)
                                             : text_preview(bytes, text_preview_bytes);
@@ -84,6 +94,12 @@ bool delivery_printer::wait_for(const delivery_counts& wanted, std::chrono::stea
 {
     std::unique_lock lock(m_lock);
     return m_taken.wait_until(lock, deadline, [&] { return m_counts.reached(wanted); });
+}
+
+void delivery_printer::close_begins()
+{
+    const std::lock_guard lock(m_lock);
+    m_closing = true;
 }
 
 delivery_counts delivery_printer::counts()

@@ -43,6 +43,11 @@ public:
 
     delivery_counts counts();
 
+    // Called just before the owner closes the server: a connection that the
+    // close cuts, and the close's own (its exit signal's), end with the
+    // error of the cut, which is then said to be the close's, not a fault.
+    void close_begins();
+
 private:
     void take(uint32_t message_code, std::span<const unsigned char> bytes);
 
@@ -50,6 +55,7 @@ private:
     std::mutex m_lock;
     std::condition_variable m_taken;
     delivery_counts m_counts;
+    bool m_closing = false;
 };
 
 }  // namespace vo::tool

@@ -40,7 +40,10 @@ public:
             ClosePipeServer(m_name.c_str());
             throw;
         }
-        step("close the server", [&] { return ClosePipeServer(m_name.c_str()); });
+        step("close the server", [&] {
+            m_printer.close_begins();
+            return ClosePipeServer(m_name.c_str());
+        });
     }
 
 private:

@@ -25,6 +25,7 @@ int run_listen(const listen_options& options)
     const auto tick = std::chrono::milliseconds(100);
     while (!stop_requested() && !printer.wait_for({options.count, 0}, std::chrono::steady_clock::now() + tick)) {
     }
+    printer.close_begins();
     const uint32_t status = ClosePipeServer(name);
 
     const delivery_counts counts = printer.counts();

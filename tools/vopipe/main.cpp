@@ -95,8 +95,11 @@ void add_send(CLI::App& app, send_options& options, std::function<int()>& comman
         ->type_name("N")
         ->check(whole_number("the number of sends", largest_u32));
     send->footer(std::string("A one-shot send to a server that is absent or busy waits up to about 6 s while the\n"
-                             "library tries again; a message over 2 MiB goes in chunks, 100 ms each. Both waits\n"
-                             "are told on standard error while they last.\n\n"
+                             "library tries again, 1 s apart. With --repeat, each one-shot send after the first\n"
+                             "waits about 1 s: the server listens again only about 100 ms after the previous\n"
+                             "send's connection ended, so the library's first open finds it busy. A message over\n"
+                             "2 MiB goes in chunks, 100 ms each. These waits are told on standard error while\n"
+                             "they last.\n\n"
                              "Examples:\n"
                              "  vopipe send my-pipe hello                    one message, one-shot\n"
                              "  vopipe send my-pipe --bytes 50000000         24 chunks, about 2.4 s\n"

@@ -36,10 +36,10 @@ open_result open_watched(const std::string& name)
     return open_kept_handle(name.c_str());
 }
 
-uint32_t send_watched(const send_options& options, const byte_buffer& payload)
+uint32_t send_watched(const send_options& options, const byte_buffer& payload, bool follows_own_send)
 {
     const auto length = static_cast<uint32_t>(payload.size());
-    send_progress progress(options.name, length, !options.handle);
+    send_progress progress(options.name, length, !options.handle, follows_own_send);
     watcher watch(watch_period, [&](watcher::seconds elapsed) { progress.tick(elapsed); });
     const uint32_t status = SendPipeMsg(options.name.c_str(), payload.data(), length, options.handle ? 1 : 0);
     progress.finished(status, watch.stop());
@@ -78,7 +78,7 @@ int run_send(const send_options& options)
     std::string failure;
     for (uint32_t i = 1; i <= options.repeat && failure.empty(); ++i) {
         const stopwatch timer;
-        const uint32_t status = send_watched(options, payload);
+        const uint32_t status = send_watched(options, payload, i > 1);
         print_line("send " + std::to_string(i) + "/" + std::to_string(options.repeat) + ", " +
                    counted(length, "byte", "bytes") + (options.handle ? " through the handle: " : " one-shot: ") +
                    describe_status(status) + " (" + timer.elapsed() + ")");

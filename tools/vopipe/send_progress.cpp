@@ -38,10 +38,11 @@ std::uint32_t writes_for(std::uint32_t length)
 
 }  // namespace
 
-send_progress::send_progress(std::string pipe_name, std::uint32_t length, bool one_shot)
+send_progress::send_progress(std::string pipe_name, std::uint32_t length, bool one_shot, bool follows_own_send)
     : m_name(std::move(pipe_name)),
       m_writes(writes_for(length)),
       m_one_shot(one_shot),
+      m_follows_own_send(one_shot && follows_own_send),
       m_in_place(standard_error_is_terminal()),
       m_expected(m_writes * pause_after_write),
       // A single write is late after a second. Many chunks take their pauses
@@ -78,7 +79,12 @@ void send_progress::tick(watcher::seconds elapsed)
     const std::string retries = "the library tries to open the pipe " + std::to_string(opens_tried) + " times, " +
                                 std::to_string(pause_between_opens.count()) + " s apart, for up to about " +
                                 std::to_string(open_wait_limit.count()) + " s";
-    if (m_writes == 1 && m_one_shot)
+    if (m_writes == 1 && m_follows_own_send)
+        print_note("no server has taken the message after " + seconds_text(elapsed) +
+                   ": most likely the server of '" + m_name + "' is still ending the previous send's connection" +
+                   " (a server listens again about 100 ms after a connection ends), so the library's first open" +
+                   " found it busy; " + retries);
+    else if (m_writes == 1 && m_one_shot)
         print_note("no server has taken the message after " + seconds_text(elapsed) + ": no server of '" + m_name +
                    "' is listening, or every instance is busy; " + retries);
     else if (m_one_shot)

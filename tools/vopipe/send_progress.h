@@ -16,8 +16,9 @@ namespace vo::tool {
 
 class send_progress {
 public:
-    // Announces a message that travels in chunks at once.
-    send_progress(std::string pipe_name, std::uint32_t length, bool one_shot);
+    // Announces a message that travels in chunks at once. `follows_own_send`:
+    // a one-shot send of --repeat right after the tool's previous one.
+    send_progress(std::string pipe_name, std::uint32_t length, bool one_shot, bool follows_own_send);
 
     // From a watcher's thread while the send blocks.
     void tick(watcher::seconds elapsed);
@@ -33,6 +34,7 @@ private:
     const std::string m_name;
     const std::uint32_t m_writes;  // pipe messages that the library writes
     const bool m_one_shot;
+    const bool m_follows_own_send;
     const bool m_in_place;
     const watcher::seconds m_expected;
     const watcher::seconds m_late;
