@@ -14,7 +14,7 @@ namespace vo::platform::fault_injection {
 enum class operation {
     region_allocation,
     thread_creation,
-    page_protection,  // POSIX: the protection of a new region's header page, which mprotect may refuse
+    region_record,    // POSIX: the record of a new region in the table of regions, which may not grow
     pipe_wait_mode,   // Win32: putting a server end back in blocking mode after a read that does not wait
 };
 
