@@ -15,6 +15,7 @@ enum class operation {
     region_allocation,
     thread_creation,
     region_record,    // POSIX: the record of a new region in the table of regions, which may not grow
+    guard_protection, // making a page inaccessible, which splits a mapping that Linux may refuse
     pipe_wait_mode,   // Win32: putting a server end back in blocking mode after a read that does not wait
 };
 
