@@ -140,5 +140,39 @@ TEST(RegionTableForkTest, AChildForkedWhileARegionIsRecordedAllocatesAndReleases
     EXPECT_TRUE(release_region(inherited)) << "the parent's region went with the child's release";
 }
 
+void* region_of_forget = nullptr;
+
+void release_region_of_forget()
+{
+    const bool released = release_region(region_of_forget);
+    void* another = allocate_region(page_size);
+    _exit(released && another != nullptr && release_region(another) ? 0 : 1);
+}
+
+// What the platform forgets in a forked child runs in a handler of the fork,
+// and may release memory; it finds the table unlocked even when the table
+// was first used after that handler had been registered (each test runs in
+// a process of its own, so this one's region is the process's first).
+TEST(RegionTableForkTest, TheChildsForgetReleasesARegionMadeBeforeTheFork)
+{
+    on_forked_child(&release_region_of_forget);
+    region_of_forget = allocate_region(page_size);
+    ASSERT_NE(region_of_forget, nullptr);
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(2);  // the forget ends the child first
+    on_forked_child(nullptr);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    const bool ended = vo::test::eventually([&] { return waitpid(child, &status, WNOHANG) == child; });
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "the child hung in its fork handler";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_TRUE(release_region(region_of_forget)) << "the parent's region went with the child's release";
+}
+
 }  // namespace
 }  // namespace vo::platform::posix

@@ -49,6 +49,11 @@ void register_fork_handlers()
     static_cast<void>(registered);
 }
 
+// Registered before the library's static objects are made, so that the
+// child's handler runs first of the library's: the platform's own, which
+// forgets the parent's objects, releases memory.
+[[gnu::constructor(101)]] void register_fork_handlers_at_load() { register_fork_handlers(); }
+
 class table_scope {
 public:
     table_scope() { pthread_mutex_lock(&regions_lock); }
