@@ -21,6 +21,8 @@ enum class point {
     chunk_writing,         // a sender, holding its send locks, is about to write one chunk of a framed message
     receive_disconnected,  // a receive thread has ended a connection and disconnected; it listens after its pause
     service_accepting,     // the emulation's service thread has a client to take at an instance's door
+    region_recording,      // POSIX: a thread records a new region, holding the lock of the table of regions
+    region_table_forking,  // POSIX: a fork is about to take the lock of the table of regions
 };
 
 #if defined(VOPIPE_FAULT_INJECTION)

@@ -37,28 +37,21 @@ std::uint64_t address_space()
     return pages * page_size;
 }
 
-// A new region's header page gets its protection in one step (a committed
-// region) or two (a reserved one); whichever fails, no region is handed out
-// and the mapping is given back.
-TEST_F(FailedSystemCall, ARegionWhoseHeaderCannotBeProtectedIsNeitherHandedOutNorKept)
+// A new region that cannot be recorded in the table of regions, which its
+// release reads, is neither handed out nor kept, committed or reserved.
+TEST_F(FailedSystemCall, ARegionThatCannotBeRecordedIsNeitherHandedOutNorKept)
 {
-    struct protection_case {
+    const struct {
         const char* name;
         void* (*make)(std::size_t);
-        std::uint32_t succeeding_steps;
-    };
-    const protection_case cases[] = {
-        {"committed", allocate_region, 0},
-        {"reserved, making the header writable", reserve_region, 0},
-        {"reserved, making the header read-only", reserve_region, 1},
-    };
+    } cases[] = {{"committed", allocate_region}, {"reserved", reserve_region}};
     constexpr std::size_t gigabyte = std::size_t{1} << 30;
     constexpr int attempts = 8;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::uint64_t before = address_space();
         for (int i = 0; i < attempts; ++i) {
-            fault_injection::fail(operation::page_protection, 1, c.succeeding_steps);
+            fault_injection::fail(operation::region_record, 1);
             set_last_error(0);
             void* region = c.make(gigabyte);
             EXPECT_EQ(region, nullptr);

@@ -1,9 +1,12 @@
 // Runs in a process whose every allocation comes from the guard-page
 // allocator, so that a pool can be shut down while nothing can be allocated,
-// as in a host that a flood of threads has left without memory.
+// as in a host that a flood of threads has left without memory, and so that
+// the regions that a push takes can be counted.
+#include "platform/fault_injection.h"
 #include "support/eventually.h"
 #include "support/outage.h"
 #include "threads/pool.h"
+#include "threads/pool_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -51,6 +54,29 @@ TEST(PoolShutdownWithoutMemory, EndsWithATemporaryWorkingThreadListed)
     });
     EXPECT_TRUE(ended);
     EXPECT_FALSE(threw) << "an exception left the pool's shutdown";
+}
+
+// Every region costs system calls and mappings, so a push takes one: the
+// task that holds the copy of the item. The queue's storage is kept from
+// push to push, and waking a parked worker allocates nothing.
+TEST(PoolAllocations, APushToAPoolAtRestTakesOneRegion)
+{
+    using vo::platform::fault_injection::calls;
+    using vo::platform::fault_injection::operation;
+    vo::threads::pool tasks;
+    const auto ran = std::make_shared<std::atomic<int>>(0);
+    const auto count_run = [ran] { ++*ran; };
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(vo::test::eventually([&] { return vo::threads::pool_probe::at_rest(tasks); }));
+        const std::uint64_t before = calls(operation::region_allocation);
+        ASSERT_TRUE(tasks.push(count_run));
+        const std::uint64_t regions = calls(operation::region_allocation) - before;
+        ASSERT_TRUE(vo::test::eventually([&] { return ran->load() == i; }));
+        // The first push also makes the queue's storage.
+        if (i > 1) {
+            EXPECT_EQ(regions, 1u) << "push " << i;
+        }
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "support/unread_stdout.h"
 #include "support/watched_thread.h"
 #include "threads/pool.h"
+#include "threads/pool_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -30,27 +31,6 @@
 #include <unistd.h>
 #endif
 
-namespace vo::threads {
-
-// Reads what a test must know of a pool's threads before it pushes.
-class pool_probe {
-public:
-    // Every worker has parked, and no temporary working thread is left that
-    // could still take a task from the queue: one started for an earlier
-    // push may begin to run only after later pushes.
-    static bool at_rest(pool& tasks)
-    {
-        if (!tasks._m_all_workers_parked())
-            return false;
-        detail::lock_scope scope(tasks.temporaries_lock);
-        for (const pool::thread_record* record : tasks.temporaries)
-            if (record->state == pool::thread_state::busy)
-                return false;
-        return true;
-    }
-};
-
-}  // namespace vo::threads
 
 namespace {
 
