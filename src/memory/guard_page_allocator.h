@@ -14,9 +14,8 @@ inline constexpr std::size_t max_guarded_alignment = 4096;
 
 // The n bytes before the guard page of a new region, zero-filled. The address
 // has the alignment of the largest power of two that divides n (4096 at most).
-// Throws std::bad_alloc when no region can be had, when its guard page cannot
-// be made inaccessible, or when the region's size does not fit in a
-// std::size_t.
+// Throws std::bad_alloc when no region can be had or when the region's size
+// does not fit in a std::size_t.
 void* guarded_allocate(std::size_t n);
 
 // As `guarded_allocate`, but null instead of std::bad_alloc.
