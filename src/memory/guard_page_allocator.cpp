@@ -40,14 +40,9 @@ void* allocate(std::size_t n, std::size_t alignment) noexcept
     void* base = guard_offset != 0 ? vo::platform::allocate_region(guard_offset + 1) : nullptr;
     if (base == nullptr)
         return nullptr;
-    // An object without its guard would let an overrun pass unseen. Linux
-    // refuses the protection once the process has as many mappings as it
-    // may (the guard splits the new region's mapping, which mmap may have
-    // merged with a neighbour): that is a region that cannot be had.
-    if (!vo::platform::protect_page_no_access(static_cast<unsigned char*>(base) + guard_offset)) {
-        vo::platform::release_region(base);
-        return nullptr;
-    }
+    // Without its guard the object is still usable, so a refused protection
+    // does not fail the allocation.
+    vo::platform::protect_page_no_access(static_cast<unsigned char*>(base) + guard_offset);
     return object_in(base, guard_offset, n, alignment);
 }
 

@@ -14,9 +14,8 @@ namespace vo::platform::fault_injection {
 enum class operation {
     region_allocation,
     thread_creation,
-    region_record,     // POSIX: the record of a new region in the table of regions, which may not grow
-    guard_protection,  // making a page inaccessible, which splits a mapping that Linux may refuse
-    pipe_wait_mode,    // Win32: putting a server end back in blocking mode after a read that does not wait
+    region_record,   // POSIX: the record of a new region in the table of regions, which may not grow
+    pipe_wait_mode,  // Win32: putting a server end back in blocking mode after a read that does not wait
 };
 
 inline constexpr std::uint32_t forever = 0xFFFFFFFF;

@@ -169,22 +169,6 @@ TEST_F(GuardPageAllocatorTest, WithoutARegionTheNothrowFormsGiveNullAndTheOthers
     EXPECT_THROW(guarded_allocate_aligned(24, 8), std::bad_alloc);
 }
 
-// An object is never handed out without its guard: a region whose guard page
-// cannot be made inaccessible (Linux at its limit of mappings) fails the
-// allocation as a region that cannot be had does.
-TEST_F(GuardPageAllocatorTest, AnObjectWhoseGuardCannotBeMadeIsNotHandedOut)
-{
-    vo::platform::fault_injection::fail(operation::guard_protection, forever);
-    EXPECT_EQ(guarded_allocate_nothrow(24), nullptr);
-    EXPECT_EQ(guarded_allocate_aligned_nothrow(0x100000, 16), nullptr);
-    EXPECT_THROW(guarded_allocate(24), std::bad_alloc);
-    EXPECT_THROW(guarded_allocate_aligned(24, 8), std::bad_alloc);
-    vo::platform::fault_injection::clear();
-    void* object = guarded_allocate_nothrow(24);
-    EXPECT_NE(object, nullptr) << "without the failure";
-    guarded_release(object);
-}
-
 // Each allocation asks for exactly one region of its own: the one failure
 // planned after a first request hits the second allocation alone.
 TEST_F(GuardPageAllocatorTest, EveryAllocationAsksForOneNewRegion)

@@ -72,16 +72,10 @@ bool commit_pages(void* address, std::size_t size)
     return true;
 }
 
-// The page splits its mapping, which the system refuses once the process
-// has as many mappings as it may.
 bool protect_page_no_access(void* page)
 {
-    if (fault_injection::triggered(fault_injection::operation::guard_protection)) {
-        set_last_error(os_error::not_enough_memory);
-        return false;
-    }
     if (mprotect(page, page_size, PROT_NONE) != 0) {
-        set_last_error(errno == ENOMEM ? os_error::not_enough_memory : os_error::invalid_address);
+        set_last_error(os_error::invalid_address);
         return false;
     }
     return true;

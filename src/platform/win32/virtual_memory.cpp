@@ -35,10 +35,6 @@ bool commit_pages(void* address, std::size_t size)
 
 bool protect_page_no_access(void* page)
 {
-    if (fault_injection::triggered(fault_injection::operation::guard_protection)) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return false;
-    }
     DWORD former = 0;
     return VirtualProtect(page, page_size, PAGE_NOACCESS, &former) != FALSE;
 }
