@@ -15,7 +15,7 @@ enum class operation {
     region_allocation,
     thread_creation,
     page_protection,  // POSIX: the protection of a new region's header page, which mprotect may refuse
-    pipe_wait_mode,   // Win32: putting a server end back in blocking mode after a read that does not wait
+    pipe_wait_mode,   // Win32: putting a server end back in blocking mode (after a read that does not wait, or a connection)
 };
 
 inline constexpr std::uint32_t forever = 0xFFFFFFFF;
