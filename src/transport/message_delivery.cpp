@@ -128,15 +128,20 @@ void CPipe::CPipeMsgRecver::hold_admission(vo::delivery_bound* bound, std::uint3
 
 void CPipe::CPipeMsgRecver::release()
 {
+    release_memory();
+    if (m_pBound != nullptr)
+        m_pBound->release(m_dwAdmittedLen);
+    m_pBound = nullptr;
+}
+
+void CPipe::CPipeMsgRecver::release_memory()
+{
     vo::memory::guarded_release(m_pAssembled);
     vo::memory::guarded_release(m_pRegion);
     m_pAssembled = nullptr;
     m_pRegion = nullptr;
     m_pData = nullptr;
     m_dwDataLen = 0;
-    if (m_pBound != nullptr)
-        m_pBound->release(m_dwAdmittedLen);
-    m_pBound = nullptr;
 }
 
 void CPipe::CPipeMsgRecver::operator()()
@@ -147,5 +152,9 @@ void CPipe::CPipeMsgRecver::operator()()
         const vo::callback_scope running;
         m_lpfnCallBackFunc(m_dwMsgCode, m_pData, m_dwDataLen, reinterpret_cast<const char*>(m_pRegion), m_lpParam);
     }
-    release();
+    // The admission goes with the record, which its task destroys right
+    // after this call: the receive loop, woken by it, then finds the
+    // worker about to take the next delivery rather than still running
+    // this one.
+    release_memory();
 }

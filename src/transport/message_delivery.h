@@ -28,9 +28,9 @@ PIPE_OFFLINE_INFO make_offline_info(const std::string& name, std::uint32_t error
 // the pool's task made from it, which calls the callback and then releases
 // them. Copying a record hands them over to the copy, so that nothing is
 // copied twice; whoever holds them when no callback runs releases them. A
-// record that holds an admission of a delivery bound for `length` bytes
-// releases it once the callback has returned or, never run, when it is
-// destroyed.
+// record that holds an admission of a delivery bound releases it when it is
+// destroyed: for a record that ran, right after its callback has returned,
+// when its task is destroyed.
 class CPipe::CPipeMsgRecver {
 public:
     // Room for a message of `room` bytes, for a reader that reads it in
@@ -61,7 +61,8 @@ public:
     // releases; none with a null `bound`.
     void hold_admission(vo::delivery_bound* bound, std::uint32_t bytes);
 
-    // Calls the callback, if any, with the message; then releases it.
+    // Calls the callback, if any, with the message; then releases the
+    // message (the admission goes with the record).
     void operator()();
 
     // Releases the region and the message now, and the admission if it holds one.
@@ -72,6 +73,8 @@ public:
     std::uint32_t length() const { return m_dwDataLen; }
 
 private:
+    void release_memory();
+
     PFN_PIPE_CALLBACK m_lpfnCallBackFunc;
     void* m_lpParam;
     // Handed over by a copy, which leaves the record empty.
