@@ -14,10 +14,10 @@
 // - CPU of a flood held at the bound: the same stream into a callback that
 //   returns at once, which the bound never holds for long.
 //
-// With them, what a server's receiver spends on a message of 1.5 MiB, which
-// travels whole (no chunks): CPU per MiB against a raw reader of the same
-// bytes plus the fresh pages that such a message is delivered in, and the
-// receiver's extra peak resident memory against the message itself.
+// With them, what a server's receiver spends on messages of 1.5 MiB, which
+// travel whole (no chunks): CPU per MiB against a raw reader of the same
+// bytes plus the fresh pages that each such message is delivered in, and the
+// receiver's extra peak resident memory against one message.
 #include "bench_run.h"
 #include "receiver_report.h"
 #include "raw_transport.h"
@@ -128,29 +128,37 @@ flood_round run_flood(std::uint32_t messages, int delivery_ms, bool sampled)
     return round;
 }
 
-// One-shot sends of `size` bytes to a fresh receiving process each, the
-// library's or the raw one; the receivers' reports.
-std::vector<receiver_report> receive_whole_messages(bool raw, std::uint32_t size, int count, std::string& failure)
+// `count` messages of `size` bytes on one connection (a kept handle) to a
+// fresh receiving process each round, the library's or the raw one; the
+// receivers' reports. Several messages a report, so that a system that counts
+// CPU time in coarse ticks (Wine) still shows it.
+std::vector<receiver_report> receive_whole_messages(bool raw, std::uint32_t size, std::uint32_t count, int rounds,
+                                                    std::string& failure)
 {
     std::vector<receiver_report> reports;
     const std::vector<std::uint8_t> message(size, 'w');
-    for (int round = 0; round < count && failure.empty(); ++round) {
+    for (int round = 0; round < rounds && failure.empty(); ++round) {
         receiver_process receiver(raw, unique_name(raw ? "rawwhole" : "whole"));
         if (!receiver.ready()) {
             failure = "the receiving process did not start";
             break;
         }
-        bool sent = false;
+        bool sent = true;
         if (raw) {
             raw::client client;
             std::uint32_t error = 0;
-            sent = client.connect(receiver.name(), error) && client.write_message(message.data(), size);
+            sent = client.connect(receiver.name(), error);
+            for (std::uint32_t i = 0; i < count && sent; ++i)
+                sent = client.write_message(message.data(), size);
         } else {
-            sent = SendPipeMsg(receiver.name().c_str(), message.data(), size, 0) == PIPE_SUCCESS;
+            sent = OpenPipe(receiver.name().c_str()) == PIPE_SUCCESS;
+            for (std::uint32_t i = 0; i < count && sent; ++i)
+                sent = SendPipeMsg(receiver.name().c_str(), message.data(), size, 1) == PIPE_SUCCESS;
+            ClosePipeHandle(receiver.name().c_str());
         }
         const auto report = sent ? receiver.next_report() : std::nullopt;
-        if (!report || report->bytes != size)
-            failure = sent ? "the receiver did not report the whole message" : "a send failed";
+        if (!report || report->bytes != std::uint64_t{size} * count)
+            failure = sent ? "the receiver did not report every message" : "a send failed";
         else
             reports.push_back(*report);
     }
@@ -177,23 +185,24 @@ double median_of(std::vector<double> values)
 void add_whole_message_figures(const run_options& options, figure_table& table)
 {
     constexpr std::uint32_t size = 0x180000;  // 1.5 MiB
+    constexpr std::uint32_t count = 8;
     constexpr double size_mib = static_cast<double>(size) / mib;
-    const int count = repetitions(options, 5, 3);
+    const int rounds = repetitions(options, 5, 3);
     std::string failure;
-    const auto library = receive_whole_messages(false, size, count, failure);
-    const auto raw_reads = receive_whole_messages(true, size, count, failure);
-    const double raw_ms = median_of(per_report(raw_reads, &receiver_report::cpu_ns, 1e-6 / size_mib));
+    const auto library = receive_whole_messages(false, size, count, rounds, failure);
+    const auto raw_reads = receive_whole_messages(true, size, count, rounds, failure);
+    const double raw_ms = median_of(per_report(raw_reads, &receiver_report::cpu_ns, 1e-6 / (size_mib * count)));
     const double fresh = fresh_pages_cpu_ms_per_mib(size);
     if (failure.empty() && fresh < 0)
         failure = "the fresh pages could not be had";
-    table.add({"receiver CPU per MiB, 1.5 MiB one-shot, against raw + fresh pages", "ms",
-               per_report(library, &receiver_report::cpu_ns, 1e-6 / size_mib), raw_ms + fresh,
+    table.add({"receiver CPU per MiB, 8 x 1.5 MiB on a kept handle, against raw + fresh pages", "ms",
+               per_report(library, &receiver_report::cpu_ns, 1e-6 / (size_mib * count)), raw_ms + fresh,
                "raw receiving process (" + format_value(raw_ms) + " ms/MiB) + " + format_value(fresh) +
                    " ms/MiB for the message's fresh pages, same run",
                failure});
-    table.add({"receiver's extra peak resident, 1.5 MiB one-shot", "MiB",
+    table.add({"receiver's extra peak resident, 8 x 1.5 MiB on a kept handle", "MiB",
                per_report(library, &receiver_report::peak_resident, 1.0 / mib), size_mib,
-               "the message once (VmHWM after a reset / PeakWorkingSetSize, fresh process)", failure});
+               "one message (VmHWM after a reset / PeakWorkingSetSize, fresh process)", failure});
 }
 
 }  // namespace
