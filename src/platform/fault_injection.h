@@ -15,7 +15,7 @@ enum class operation {
     region_allocation,
     thread_creation,
     region_record,   // POSIX: the record of a new region in the table of regions, which may not grow
-    pipe_wait_mode,  // Win32: putting a server end back in blocking mode after a read that does not wait
+    pipe_wait_mode,  // Win32: putting a server end back in blocking mode (after a read that does not wait, or a connection)
 };
 
 inline constexpr std::uint32_t forever = 0xFFFFFFFF;

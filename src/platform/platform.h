@@ -87,14 +87,34 @@ bool peek_pipe(handle end, std::uint32_t& available);
 // An empty message is read as 0 bytes, with success.
 bool read_pipe(handle end, void* buffer, std::uint32_t size, std::uint32_t& bytes_read);
 
+// How a server end's reads are made: a new instance's reads wait for a
+// message; a reader that polls may put the end in the mode where they do not,
+// for the length of a connection. Win32 switches the end itself: a read of
+// an end in `no_wait` mode, `read_pipe` included, fails at once with 232 when
+// no message waits, so a caller reads it with `read_pipe` only for the rest
+// of a message that it has begun to read (a Win32 pipe has every message
+// handed over whole, so that rest is always there). POSIX's reads need no
+// switch: there the mode changes nothing, and `read_pipe` waits as ever.
+enum class server_read_mode { blocking, no_wait };
+
+// Puts a server end in `mode`. Its connect waits for a client only in
+// blocking mode, so a caller puts the end back before it connects again.
+bool set_server_read_mode(handle server, server_read_mode mode);
+
 // Reads one message of a server end like `read_pipe`, but only if one is
 // waiting, empty messages included: fails at once with 232 when none is, and
 // with 109 once the other end has closed and nothing is left to read. This
-// is how a reader tells an empty message from nothing at all. Where the
-// system needs the end switched to a mode that does not wait for the read
-// (Win32), a failure to switch it back fails the call with that error, and
-// what was read is dropped: the caller ends the connection.
-bool read_pipe_if_waiting(handle server, void* buffer, std::uint32_t size, std::uint32_t& bytes_read);
+// is how a reader tells an empty message from nothing at all. `mode` is the
+// mode the caller has put the end in: in `no_wait` mode the call is the read
+// alone. In blocking mode, where the system needs the end switched to a mode
+// that does not wait for the read (Win32), the end is switched for the read
+// and back, and a failure to switch it back fails the call with that error,
+// and what was read is dropped: the caller ends the connection. A message
+// whose first bytes have arrived is read to its end, or to `size` (234), as
+// `read_pipe` reads it; so is one that the peek counts (on POSIX, one longer
+// than the pipe buffer, whose writer still hands it over).
+bool read_pipe_if_waiting(handle server, void* buffer, std::uint32_t size, std::uint32_t& bytes_read,
+                          server_read_mode mode = server_read_mode::blocking);
 
 // Writes one message. A server end holds one pipe buffer (2 MiB) of unread
 // bytes, so a client's write returns once its message fits there and waits
@@ -210,6 +230,29 @@ void enter_critical_section(critical_section& section);
 bool try_enter_critical_section(critical_section& section);
 void leave_critical_section(critical_section& section);
 void delete_critical_section(critical_section& section);
+
+// ---------------------------------------------------------------------------
+// Wake events: one thread waits until another tells it that something it
+// waits for may have changed. Auto-reset: a signal wakes one wait, and a
+// signal given while nobody waits is kept for the next wait, so that a
+// waiter that checked its condition just before the signal does not miss it.
+// Nothing is allocated, so nothing can fail.
+
+struct wake_event {
+#if defined(_WIN32)
+    // CRITICAL_SECTION, CONDITION_VARIABLE, the flag
+    alignas(void*) unsigned char storage[sizeof(void*) == 8 ? 56 : 32];
+#else
+    alignas(8) unsigned char storage[128];  // a pthread mutex, condition and the flag
+#endif
+};
+
+void initialize_wake_event(wake_event& event);
+void signal_wake_event(wake_event& event);
+// Waits until the event is signalled, at most `timeout_ms`, and resets it.
+// True when it was signalled, false when the time ran out.
+bool wait_wake_event(wake_event& event, std::uint32_t timeout_ms);
+void delete_wake_event(wake_event& event);
 
 // ---------------------------------------------------------------------------
 // Diagnostics.

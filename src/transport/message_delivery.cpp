@@ -5,7 +5,9 @@
 #include "transport/callback_scope.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <new>
 
 namespace vo {
 
@@ -43,79 +45,116 @@ private:
     vo::delivery_bound* m_bound;
 };
 
+
+// The region: the name with its NUL, then the bytes, flush against the guard
+// page. Null when it cannot be had, or when its size would not fit.
+std::uint8_t* name_and_room(const std::string& name, std::uint32_t room)
+{
+    if (name.size() >= SIZE_MAX - 1 - room)
+        return nullptr;
+    auto* const region =
+        static_cast<std::uint8_t*>(vo::memory::guarded_allocate_nothrow(name.size() + 1 + std::size_t{room}));
+    if (region != nullptr)
+        std::memcpy(region, name.c_str(), name.size() + 1);
+    return region;
+}
+
 }  // namespace
 
 CPipe::CPipeMsgRecver::CPipeMsgRecver(std::uint32_t dwMsgCode, PFN_PIPE_CALLBACK lpfnCallBackFunc, void* lpParam,
-                                      const void* data, std::uint32_t length, const std::string& strPipeName)
-    : CPipeMsgRecver(dwMsgCode, lpfnCallBackFunc, lpParam, vo::memory::guarded_copy(data, length), length,
-                     strPipeName)
+                                      const std::string& strPipeName, std::uint32_t room) noexcept
+    : m_lpfnCallBackFunc(lpfnCallBackFunc), m_lpParam(lpParam), m_dwMsgCode(dwMsgCode)
 {
+    m_pRegion = name_and_room(strPipeName, room);
+    if (m_pRegion != nullptr && room > 0) {
+        m_pData = m_pRegion + strPipeName.size() + 1;
+        m_dwDataLen = room;
+    }
+}
+
+CPipe::CPipeMsgRecver::CPipeMsgRecver(std::uint32_t dwMsgCode, PFN_PIPE_CALLBACK lpfnCallBackFunc, void* lpParam,
+                                      const void* data, std::uint32_t length, const std::string& strPipeName)
+    : CPipeMsgRecver(dwMsgCode, lpfnCallBackFunc, lpParam, strPipeName, length)
+{
+    if (m_pRegion == nullptr && length > 0)
+        m_pRegion = name_and_room(strPipeName, 0);
+    if (m_pRegion == nullptr)
+        throw std::bad_alloc();
+    if (m_pData != nullptr)
+        std::memcpy(m_pData, data, length);
 }
 
 CPipe::CPipeMsgRecver::CPipeMsgRecver(std::uint32_t dwMsgCode, PFN_PIPE_CALLBACK lpfnCallBackFunc, void* lpParam,
                                       vo::memory::guarded_bytes&& message, std::uint32_t length,
-                                      const std::string& strPipeName, vo::delivery_bound* bound)
-    : m_lpfnCallBackFunc(lpfnCallBackFunc),
-      m_lpParam(lpParam),
-      m_dwDataLen(message != nullptr ? length : 0),
-      m_pData(nullptr),
-      m_pBound(nullptr),
-      m_dwAdmittedLen(length),
-      m_strPipeName(strPipeName),
-      m_dwMsgCode(dwMsgCode)
+                                      const std::string& strPipeName)
+    : CPipeMsgRecver(dwMsgCode, lpfnCallBackFunc, lpParam, strPipeName, 0)
 {
-    // Taken over only once the name is copied, so that a failed copy
-    // releases the message with `message`, and the admission with the caller.
-    m_pData = message.release();
-    m_pBound = bound;
+    if (m_pRegion == nullptr)
+        throw std::bad_alloc();
+    // Taken over only once the name is copied, so that a failed copy leaves
+    // the message with the caller.
+    if (message != nullptr) {
+        m_pAssembled = message.release();
+        m_pData = m_pAssembled;
+        m_dwDataLen = length;
+    }
 }
 
 CPipe::CPipeMsgRecver::CPipeMsgRecver(const CPipeMsgRecver& other)
     : m_lpfnCallBackFunc(other.m_lpfnCallBackFunc),
       m_lpParam(other.m_lpParam),
+      m_pRegion(other.m_pRegion),
+      m_pAssembled(other.m_pAssembled),
+      m_pData(other.m_pData),
       m_dwDataLen(other.m_dwDataLen),
-      m_pData(nullptr),
-      m_pBound(nullptr),
+      m_pBound(other.m_pBound),
       m_dwAdmittedLen(other.m_dwAdmittedLen),
-      m_strPipeName(other.m_strPipeName),
       m_dwMsgCode(other.m_dwMsgCode)
 {
-    // Taken over only once the name is copied, so that a failed copy leaves
-    // the message with the record.
-    m_pData = other.m_pData;
+    other.m_pRegion = nullptr;
+    other.m_pAssembled = nullptr;
     other.m_pData = nullptr;
     other.m_dwDataLen = 0;
-    m_pBound = other.m_pBound;
     other.m_pBound = nullptr;
 }
 
 CPipe::CPipeMsgRecver::~CPipeMsgRecver() { release(); }
 
-vo::memory::guarded_bytes CPipe::CPipeMsgRecver::take_back()
+void CPipe::CPipeMsgRecver::hold_admission(vo::delivery_bound* bound, std::uint32_t bytes)
 {
-    vo::memory::guarded_bytes message(m_pData);
-    m_pData = nullptr;
-    m_dwDataLen = 0;
-    m_pBound = nullptr;
-    return message;
+    m_pBound = bound;
+    m_dwAdmittedLen = bytes;
 }
 
 void CPipe::CPipeMsgRecver::release()
 {
-    vo::memory::guarded_release(m_pData);
-    m_pData = nullptr;
+    release_memory();
     if (m_pBound != nullptr)
         m_pBound->release(m_dwAdmittedLen);
     m_pBound = nullptr;
 }
 
+void CPipe::CPipeMsgRecver::release_memory()
+{
+    vo::memory::guarded_release(m_pAssembled);
+    vo::memory::guarded_release(m_pRegion);
+    m_pAssembled = nullptr;
+    m_pRegion = nullptr;
+    m_pData = nullptr;
+    m_dwDataLen = 0;
+}
+
 void CPipe::CPipeMsgRecver::operator()()
 {
     // Once the process is ending, what the callback would reach may be gone.
-    if (m_lpfnCallBackFunc != nullptr && !vo::process_exiting()) {
+    if (m_lpfnCallBackFunc != nullptr && m_pRegion != nullptr && !vo::process_exiting()) {
         const counted_callback counted(m_pBound);
         const vo::callback_scope running;
-        m_lpfnCallBackFunc(m_dwMsgCode, m_pData, m_dwDataLen, m_strPipeName.c_str(), m_lpParam);
+        m_lpfnCallBackFunc(m_dwMsgCode, m_pData, m_dwDataLen, reinterpret_cast<const char*>(m_pRegion), m_lpParam);
     }
-    release();
+    // The admission goes with the record, which its task destroys right
+    // after this call: the receive loop, woken by it, then finds the
+    // worker about to take the next delivery rather than still running
+    // this one.
+    release_memory();
 }

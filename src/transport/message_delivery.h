@@ -20,50 +20,69 @@ PIPE_OFFLINE_INFO make_offline_info(const std::string& name, std::uint32_t error
 
 }  // namespace vo
 
-// One delivery. It owns its message, in a guarded buffer: the record that
-// made it, then the pool's task made from it, which calls the callback and
-// then releases the buffer. Copying a record hands the message over to the copy, so
-// that it is copied only once; whoever holds it when no callback runs
-// releases it. A record made with a delivery bound holds one admission of
-// it for `length` bytes, handed over the same way, and releases it once the
-// callback has returned or, never run, when it is destroyed.
+// One delivery. It owns one guarded region that holds the server's name and,
+// after it, the message's bytes, which end at the region's guard page: the
+// callback's data ends just before a page that faults. A message put
+// together from chunks stays in its own buffer, which the delivery owns
+// beside the region of the name. The record that made it hands both over to
+// the pool's task made from it, which calls the callback and then releases
+// them. Copying a record hands them over to the copy, so that nothing is
+// copied twice; whoever holds them when no callback runs releases them. A
+// record that holds an admission of a delivery bound releases it when it is
+// destroyed: for a record that ran, right after its callback has returned,
+// when its task is destroyed.
 class CPipe::CPipeMsgRecver {
 public:
+    // Room for a message of `room` bytes, for a reader that reads it in
+    // place (`room_bytes`); no region when it cannot be allocated
+    // (`allocated` false), and nothing is thrown.
+    CPipeMsgRecver(std::uint32_t dwMsgCode, PFN_PIPE_CALLBACK lpfnCallBackFunc, void* lpParam,
+                   const std::string& strPipeName, std::uint32_t room) noexcept;
     // Copies `length` bytes from `data`. When that copy cannot be allocated
-    // the delivery is empty: no data and a length of 0.
+    // the delivery is empty: no data and a length of 0. When not even the
+    // name can be, throws std::bad_alloc.
     CPipeMsgRecver(std::uint32_t dwMsgCode, PFN_PIPE_CALLBACK lpfnCallBackFunc, void* lpParam, const void* data,
                    std::uint32_t length, const std::string& strPipeName);
     // Takes over `message`, a guarded buffer of `length` bytes, uncopied; a
-    // null `message` makes an empty delivery.
-    // When the name cannot be copied the constructor throws std::bad_alloc
-    // and `message` is left with the caller.
+    // null `message` makes an empty delivery. When the name cannot be copied
+    // the constructor throws std::bad_alloc and `message` is left with the
+    // caller.
     CPipeMsgRecver(std::uint32_t dwMsgCode, PFN_PIPE_CALLBACK lpfnCallBackFunc, void* lpParam,
-                   vo::memory::guarded_bytes&& message, std::uint32_t length, const std::string& strPipeName,
-                   vo::delivery_bound* bound = nullptr);
+                   vo::memory::guarded_bytes&& message, std::uint32_t length, const std::string& strPipeName);
     CPipeMsgRecver(const CPipeMsgRecver& other);
     CPipeMsgRecver& operator=(const CPipeMsgRecver&) = delete;
     ~CPipeMsgRecver();
 
-    // Calls the callback, if any, with the message; then releases the copy.
+    bool allocated() const { return m_pRegion != nullptr; }
+    // Where the message's bytes go in a record made with room for them.
+    std::uint8_t* room_bytes() { return m_pData; }
+
+    // The delivery now holds one admission of `bound` for `bytes`, which it
+    // releases; none with a null `bound`.
+    void hold_admission(vo::delivery_bound* bound, std::uint32_t bytes);
+
+    // Calls the callback, if any, with the message; then releases the
+    // message (the admission goes with the record).
     void operator()();
 
-    // Gives the message back, and the admission to whoever made the record:
-    // for a record that could not be handed to a pool.
-    vo::memory::guarded_bytes take_back();
+    // Releases the region and the message now, and the admission if it holds one.
+    void release();
 
+    std::uint32_t code() const { return m_dwMsgCode; }
     const void* data() const { return m_pData; }
     std::uint32_t length() const { return m_dwDataLen; }
 
 private:
-    void release();
+    void release_memory();
 
     PFN_PIPE_CALLBACK m_lpfnCallBackFunc;
     void* m_lpParam;
     // Handed over by a copy, which leaves the record empty.
-    mutable std::uint32_t m_dwDataLen;
-    mutable std::uint8_t* m_pData;
-    mutable vo::delivery_bound* m_pBound;
-    std::uint32_t m_dwAdmittedLen;
-    std::string m_strPipeName;
+    mutable std::uint8_t* m_pRegion = nullptr;  // the name, then the bytes
+    mutable std::uint8_t* m_pAssembled = nullptr;  // a message put together from chunks
+    mutable std::uint8_t* m_pData = nullptr;
+    mutable std::uint32_t m_dwDataLen = 0;
+    mutable vo::delivery_bound* m_pBound = nullptr;
+    std::uint32_t m_dwAdmittedLen = 0;
     std::uint32_t m_dwMsgCode;
 };

@@ -72,22 +72,24 @@ private:
     // error that ended it, 0 for the close signal.
     std::uint32_t serve_connection();
     // Hands a message to the pool for the callback: a copy of `data`, or the
-    // guarded buffer `message` itself.
+    // guarded buffer `message` itself, or the delivery that a message was
+    // read into. Waits first while the server is at its bound.
     void deliver(std::uint32_t dwMsgCode, const void* data, std::uint32_t length);
-    // Waits first while the server is at its bound.
     void deliver(std::uint32_t dwMsgCode, vo::memory::guarded_bytes message, std::uint32_t length);
-    // One try at handing `message` to the pool; false, with the message
-    // still in `message`, when an allocation failed.
-    bool hand_over(std::uint32_t dwMsgCode, vo::memory::guarded_bytes& message, std::uint32_t length);
+    void deliver(CPipeMsgRecver& record);
     // Pauses before the next try after a failed allocation; false when the
     // server is closing and the tries are used up.
     bool another_allocation_attempt(std::uint32_t attempt) const;
     std::uint32_t end_connection(std::uint32_t error);
-    bool peek(std::uint32_t& available);
-    // Reads one message and gives what the assembler makes of it: with a
-    // blocking read when the peek counted bytes, otherwise only if a message
-    // waits (232 if none). False with the read's error set.
-    bool receive(bool bytes_waiting, vo::message_assembler::result& message);
+    // Puts the server end in `mode` unless it is in it already.
+    bool set_read_mode(vo::platform::handle pipe, vo::platform::server_read_mode mode);
+    // One message read, and the delivery that its bytes were read into, if any.
+    struct received_message;
+    // Reads one message, if one waits, and gives what the assembler makes of
+    // it; false with the read's error set (232 when none waits).
+    bool receive(received_message& message);
+    // After the first 20 bytes of a longer message that is no chunk.
+    bool receive_rest(vo::platform::handle pipe, received_message& message);
     // After a chunk's header, read on its own: its payload straight into the
     // message under assembly when the assembler accepts the header.
     bool receive_chunk(vo::platform::handle pipe, const vo::PIPE_FRAME_HEADER& header,
@@ -106,6 +108,8 @@ private:
     // Puts framed messages back together; holds the reassembly buffer.
     vo::message_assembler m_MsgAssembler;
     vo::server_pipe_end m_hPipe;
+    // The mode the receive thread has put m_hPipe in: no-wait while connected.
+    vo::platform::server_read_mode m_ReadMode = vo::platform::server_read_mode::blocking;
     PFN_PIPE_CALLBACK m_lpfnCallBackFunc = nullptr;
     void* m_lpParam = nullptr;
 };

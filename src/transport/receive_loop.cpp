@@ -8,7 +8,9 @@
 #include "transport/message_delivery.h"
 #include "transport/pipe.h"
 
+#include <cstring>
 #include <new>
+#include <optional>
 #include <utility>
 
 namespace {
@@ -18,6 +20,12 @@ constexpr std::uint32_t allocation_retry_ms = 10;
 constexpr std::uint32_t allocation_attempts = 100;  // a second of retries
 
 }  // namespace
+
+struct CPipe::received_message {
+    std::uint8_t head[vo::PIPE_FRAME_HEADER_SIZE];
+    vo::message_assembler::result assembled{vo::message_assembler::outcome::incomplete};
+    std::optional<CPipeMsgRecver> delivery;
+};
 
 std::uint32_t CPipe::RecvPipeMsg()
 {
@@ -31,7 +39,8 @@ std::uint32_t CPipe::RecvPipeMsg()
         const auto pipe = m_hPipe.borrow(true);
         if (pipe)
             vo::platform::hold_points::pass(vo::platform::hold_points::point::receive_connecting);
-        connected = pipe && vo::platform::connect_pipe(pipe.get());
+        connected = pipe && set_read_mode(pipe.get(), vo::platform::server_read_mode::blocking) &&
+                    vo::platform::connect_pipe(pipe.get());
     }
     if (!connected) {
         const std::uint32_t error = vo::platform::last_error();
@@ -41,48 +50,91 @@ std::uint32_t CPipe::RecvPipeMsg()
         if (error != vo::os_error::pipe_connected && error != vo::os_error::no_data)
             return error;
     }
+    // The connection's reads do not wait, so that a look for a message is one
+    // read, whatever the system.
+    {
+        const auto pipe = m_hPipe.borrow();
+        if (!pipe || !set_read_mode(pipe.get(), vo::platform::server_read_mode::no_wait))
+            return vo::platform::last_error();
+    }
     return end_connection(serve_connection());
 }
 
-bool CPipe::peek(std::uint32_t& available)
+bool CPipe::set_read_mode(vo::platform::handle pipe, vo::platform::server_read_mode mode)
 {
-    available = 0;
-    const auto pipe = m_hPipe.borrow();
-    return pipe && vo::platform::peek_pipe(pipe.get(), available);
+    if (m_ReadMode == mode)
+        return true;
+    if (!vo::platform::set_server_read_mode(pipe, mode))
+        return false;
+    m_ReadMode = mode;
+    return true;
 }
 
-// A peek counts bytes, so it shows an empty message only when more follows
-// it; when it counts nothing, a read that does not wait tells whether an
-// empty message is there or nothing at all (232).
-//
-// A message that is waiting is read in two steps: its first 20 bytes, then
-// the rest. A message of at most 20 bytes is whole after the first; so is one
-// that is no chunk, after the second. A chunk's payload goes straight into
-// the message under assembly, which spares copying every chunked byte once
-// more; the assembler's rules, and the end of a connection on a message
-// larger than the receive buffer, are the same as for a single read.
-bool CPipe::receive(bool bytes_waiting, vo::message_assembler::result& message)
+// A message is read in two steps: its first 20 bytes, with a read that does
+// not wait, which also tells an empty message from nothing at all (232);
+// then the rest. A message of at most 20 bytes is whole after the first. A
+// chunk's payload goes straight into the message under assembly; any other
+// message's rest goes straight into the region of its delivery, made for
+// what the peek counts, so that its bytes are copied once from the pipe. The
+// assembler's rules, and the end of a connection on a message larger than
+// the receive buffer, are the same as for a single read into that buffer.
+bool CPipe::receive(received_message& message)
 {
     const auto pipe = m_hPipe.borrow();
     if (!pipe)
         return false;
-    std::uint8_t* const buffer = m_pRecvBuf.get();
+    std::uint8_t* const head = message.head;
     std::uint32_t length = 0;
-    if (!bytes_waiting) {
-        if (!vo::platform::read_pipe_if_waiting(pipe.get(), buffer, vo::PIPE_BUFFER_SIZE, length))
-            return false;
-    } else if (!vo::platform::read_pipe(pipe.get(), buffer, vo::PIPE_FRAME_HEADER_SIZE, length)) {
-        if (vo::platform::last_error() != vo::os_error::more_data)
-            return false;
-        const vo::PIPE_FRAME_HEADER header = vo::read_frame_header(buffer);
-        if (header.dwMagic == vo::PIPE_FRAME_MAGIC)
-            return receive_chunk(pipe.get(), header, message);
-        std::uint32_t rest = 0;
-        if (!vo::platform::read_pipe(pipe.get(), buffer + length, vo::PIPE_BUFFER_SIZE - length, rest))
-            return false;
-        length += rest;
+    if (vo::platform::read_pipe_if_waiting(pipe.get(), head, vo::PIPE_FRAME_HEADER_SIZE, length, m_ReadMode)) {
+        message.assembled = m_MsgAssembler.take(head, length);
+        return true;
     }
-    message = m_MsgAssembler.take(buffer, length);
+    if (vo::platform::last_error() != vo::os_error::more_data)
+        return false;
+    const vo::PIPE_FRAME_HEADER header = vo::read_frame_header(head);
+    if (header.dwMagic == vo::PIPE_FRAME_MAGIC)
+        return receive_chunk(pipe.get(), header, message.assembled);
+    return receive_rest(pipe.get(), message);
+}
+
+// The rest of a message that is no chunk. The peek counts at least the rest
+// of it (and any message behind it); a delivery with room for that much is
+// made before the read, and the rest is read into it. When the message fills
+// the room it is delivered from there; otherwise (more messages were
+// waiting) a delivery of its own size is copied from it. Without a region the
+// receive buffer takes the message, as it takes one longer than the peek
+// counted, and the delivery copies it from there.
+bool CPipe::receive_rest(vo::platform::handle pipe, received_message& message)
+{
+    constexpr std::uint32_t most_rest = vo::PIPE_BUFFER_SIZE - vo::PIPE_FRAME_HEADER_SIZE;
+    std::uint32_t counted = 0;
+    if (!vo::platform::peek_pipe(pipe, counted))
+        return false;
+    const std::uint32_t rest_room = counted == 0 || counted > most_rest ? most_rest : counted;
+    message.delivery.emplace(PIPE_MSG_DATA, m_lpfnCallBackFunc, m_lpParam, m_strPipeName,
+                             vo::PIPE_FRAME_HEADER_SIZE + rest_room);
+    std::uint8_t* target = message.delivery->room_bytes();
+    std::uint32_t room = rest_room;
+    if (target == nullptr) {
+        message.delivery.reset();
+        target = m_pRecvBuf.get();
+        room = most_rest;
+    }
+    std::memcpy(target, message.head, vo::PIPE_FRAME_HEADER_SIZE);
+    std::uint32_t rest = 0;
+    bool read = vo::platform::read_pipe(pipe, target + vo::PIPE_FRAME_HEADER_SIZE, room, rest);
+    std::uint32_t length = vo::PIPE_FRAME_HEADER_SIZE + rest;
+    if (!read && room < most_rest && vo::platform::last_error() == vo::os_error::more_data) {
+        std::memcpy(m_pRecvBuf.get(), target, length);
+        message.delivery.reset();
+        target = m_pRecvBuf.get();
+        std::uint32_t more = 0;
+        read = vo::platform::read_pipe(pipe, target + length, vo::PIPE_BUFFER_SIZE - length, more);
+        length += more;
+    }
+    if (!read)
+        return false;
+    message.assembled = {vo::message_assembler::outcome::complete, target, length};
     return true;
 }
 
@@ -127,19 +179,17 @@ std::uint32_t CPipe::serve_connection()
         // A closing server reads no more: its pipe is about to be closed.
         if (m_bExit.load() != 0)
             return vo::os_error::invalid_handle;
-        std::uint32_t available = 0;
-        if (!peek(available))
-            return vo::platform::last_error();
-        vo::message_assembler::result message{vo::message_assembler::outcome::incomplete};
-        if (!receive(available > 0, message)) {
+        received_message received;
+        if (!receive(received)) {
             const std::uint32_t error = vo::platform::last_error();
-            if (available == 0 && error == vo::os_error::no_data) {
+            if (error == vo::os_error::no_data) {
                 vo::platform::sleep_ms(idle_peek_pause_ms);
                 continue;
             }
             TraceMsg("CPipe::RecvPipeMsg() VoReadPipe err = 0x%x\n", static_cast<unsigned>(error));
             return error;
         }
+        vo::message_assembler::result& message = received.assembled;
         if (message.kind != vo::message_assembler::outcome::complete)
             continue;
         // The signals are pipe messages of their own: a message put together
@@ -155,7 +205,13 @@ std::uint32_t CPipe::serve_connection()
             TraceMsg("CPipe receive close signal\n");
             return 0;
         }
-        if (!IsExitSignal(message.data, message.length))
+        if (IsExitSignal(message.data, message.length))
+            continue;
+        // A delivery read into in place whose room the message fills goes as
+        // it is; any other message is delivered as a copy.
+        if (received.delivery && received.delivery->length() == message.length)
+            deliver(*received.delivery);
+        else
             deliver(PIPE_MSG_DATA, message.data, message.length);
     }
 }
@@ -168,9 +224,13 @@ std::uint32_t CPipe::end_connection(std::uint32_t error)
     const PIPE_OFFLINE_INFO notice = vo::make_offline_info(m_strPipeName, error);
     deliver(PIPE_MSG_OFFLINE, &notice, sizeof notice);
 
+    // The end waits again before it listens; if it cannot be put back, the
+    // next connect tries again first.
     bool disconnected = false;
     {
         const auto pipe = m_hPipe.borrow();
+        if (pipe)
+            set_read_mode(pipe.get(), vo::platform::server_read_mode::blocking);
         disconnected = pipe && vo::platform::disconnect_pipe(pipe.get());
     }
     if (disconnected) {
@@ -200,46 +260,75 @@ bool CPipe::another_allocation_attempt(std::uint32_t attempt) const
 
 void CPipe::deliver(std::uint32_t dwMsgCode, const void* data, std::uint32_t length)
 {
-    vo::memory::guarded_bytes copy = vo::memory::guarded_copy(data, length);
     const bool keeps_its_bytes = dwMsgCode != PIPE_MSG_DATA;
-    for (std::uint32_t attempt = 1; copy == nullptr && length > 0; ++attempt) {
+    std::optional<CPipeMsgRecver> record;
+    for (std::uint32_t attempt = 1;; ++attempt) {
+        record.emplace(dwMsgCode, m_lpfnCallBackFunc, m_lpParam, m_strPipeName, length);
+        if (record->allocated())
+            break;
         if ((!keeps_its_bytes && attempt >= allocation_attempts) || !another_allocation_attempt(attempt))
             break;
-        copy = vo::memory::guarded_copy(data, length);
     }
-    if (copy == nullptr && keeps_its_bytes && length > 0)
+    if (!record->allocated() && keeps_its_bytes)
         return;  // the server is closing and memory has not come back
-    deliver(dwMsgCode, std::move(copy), length);
+    if (record->room_bytes() != nullptr)
+        std::memcpy(record->room_bytes(), data, length);
+    deliver(*record);
 }
 
 void CPipe::deliver(std::uint32_t dwMsgCode, vo::memory::guarded_bytes message, std::uint32_t length)
 {
+    for (std::uint32_t attempt = 1;; ++attempt) {
+        try {
+            CPipeMsgRecver record(dwMsgCode, m_lpfnCallBackFunc, m_lpParam, std::move(message), length,
+                                  m_strPipeName);
+            deliver(record);
+            return;
+        } catch (const std::bad_alloc&) {
+            // The region of the name could not be had; the message is still ours.
+        }
+        if (attempt >= allocation_attempts)
+            message.reset();
+        if (!another_allocation_attempt(attempt))
+            return;
+    }
+}
+
+// A record without a region (its allocation failed) carries no bytes; an
+// empty one is made in its place, again after each failed try, until a
+// region can be had. A message that cannot be handed over after
+// allocation_attempts is given up the same way, its memory released.
+void CPipe::deliver(CPipeMsgRecver& record)
+{
     if (m_lpfnCallBackFunc == nullptr)
         return;
+    const std::uint32_t dwMsgCode = record.code();
+    const std::uint32_t length = record.length();
     m_bound.admit(length, m_MsgAssembler.assembling(), m_bExit);
-    for (std::uint32_t attempt = 1; !hand_over(dwMsgCode, message, length); ++attempt) {
-        if (message != nullptr && dwMsgCode == PIPE_MSG_DATA && attempt >= allocation_attempts) {
-            message.reset();
+    std::optional<CPipeMsgRecver> empty;
+    CPipeMsgRecver* current = &record;
+    bool bytes_given_up = false;
+    for (std::uint32_t attempt = 1;; ++attempt) {
+        if (current->allocated()) {
+            current->hold_admission(&m_bound, length);
+            if (m_pool.push(*current))
+                return;
+            current->hold_admission(nullptr, 0);
+        }
+        const bool give_up_bytes =
+            !bytes_given_up && dwMsgCode == PIPE_MSG_DATA && length > 0 && attempt >= allocation_attempts;
+        if (give_up_bytes) {
+            bytes_given_up = true;
             attempt = 0;
+            record.release();
+        }
+        if (give_up_bytes || !current->allocated()) {
+            empty.emplace(dwMsgCode, m_lpfnCallBackFunc, m_lpParam, m_strPipeName, 0);
+            current = &*empty;
         }
         if (!another_allocation_attempt(attempt)) {
             m_bound.release(length);
             return;
         }
     }
-}
-
-bool CPipe::hand_over(std::uint32_t dwMsgCode, vo::memory::guarded_bytes& message, std::uint32_t length)
-{
-    try {
-        CPipeMsgRecver record(dwMsgCode, m_lpfnCallBackFunc, m_lpParam, std::move(message), length, m_strPipeName,
-                              &m_bound);
-        if (m_pool.push(record))
-            return true;
-        message = record.take_back();
-    } catch (const std::bad_alloc&) {
-        // The record's copy of the name could not be made; the message is
-        // still ours.
-    }
-    return false;
 }

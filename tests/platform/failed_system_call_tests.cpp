@@ -96,6 +96,38 @@ TEST_F(FailedSystemCall, AReadThatCannotPutTheEndBackInBlockingModeFails)
     close_handle(server);
 }
 
+// An end put in no-wait mode for a connection is read with one call; when it
+// cannot be put back in blocking mode the call fails with the error, the
+// end stays as it was, and a second try puts it back.
+TEST_F(FailedSystemCall, AnEndThatCannotBePutBackInBlockingModeStaysInNoWaitMode)
+{
+    const std::string path = vo::test::pipe_path(vo::test::unique_pipe_name());
+    const handle server = create_pipe_instance(path.c_str(), pipe_instance_kind::first);
+    ASSERT_TRUE(is_valid(server));
+    const handle client = open_pipe(path.c_str());
+    ASSERT_TRUE(is_valid(client));
+    ASSERT_TRUE(set_server_read_mode(server, server_read_mode::no_wait));
+    std::vector<char> buffer(64);
+    std::uint32_t count = 0;
+    const auto size = static_cast<std::uint32_t>(buffer.size());
+    EXPECT_FALSE(read_pipe_if_waiting(server, buffer.data(), size, count, server_read_mode::no_wait));
+    EXPECT_EQ(last_error(), os_error::no_data);
+
+    fault_injection::fail(operation::pipe_wait_mode, 1);
+    set_last_error(0);
+    EXPECT_FALSE(set_server_read_mode(server, server_read_mode::blocking));
+    EXPECT_EQ(last_error(), os_error::not_enough_memory);
+    EXPECT_FALSE(read_pipe(server, buffer.data(), size, count)) << "still in no-wait mode: the read does not wait";
+    EXPECT_EQ(last_error(), os_error::no_data);
+
+    ASSERT_TRUE(set_server_read_mode(server, server_read_mode::blocking));
+    ASSERT_TRUE(write_pipe(client, "after", 5, count));
+    ASSERT_TRUE(read_pipe(server, buffer.data(), size, count));
+    EXPECT_EQ(std::string(buffer.data(), count), "after");
+    close_handle(client);
+    close_handle(server);
+}
+
 #endif
 
 }  // namespace

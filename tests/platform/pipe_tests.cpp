@@ -278,7 +278,10 @@ std::size_t read_empty_messages(vp::handle end, std::size_t count)
 // A read that must not wait, on a server end.
 read_result read_if_waiting(vp::handle server, std::uint32_t size = 64)
 {
-    return within_deadline([server, size] { return read_now(server, size, vp::read_pipe_if_waiting); })
+    const read_call read = [](vp::handle end, void* buffer, std::uint32_t room, std::uint32_t& count) {
+        return vp::read_pipe_if_waiting(end, buffer, room, count);
+    };
+    return within_deadline([server, size, read] { return read_now(server, size, read); })
         .value_or(read_result{still_blocked, ""});
 }
 

@@ -207,7 +207,10 @@ bool message_channel::read_if_waiting(void* buffer, std::uint32_t size, std::uin
     bytes_read = 0;
     if (!take_arrivals())
         return false;
-    if (m_inbox.front_readable())
+    // A front message longer than the inbox is counted as waiting before any
+    // of it has arrived: its writer is handing it over, so it is read as a
+    // read of a counted message is, waiting for its bytes.
+    if (m_inbox.front_readable() || (!m_inbox.empty() && m_inbox.waiting() > 0))
         return read_front(lock, buffer, size, bytes_read);
     set_last_error(m_inbox.empty() && m_peer_closed.load() ? gone_error(false) : os_error::no_data);
     return false;

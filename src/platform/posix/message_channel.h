@@ -46,7 +46,8 @@ public:
     // counts what a waiting writer has handed over.
     bool peek(std::uint32_t& available);
     bool read(void* buffer, std::uint32_t size, std::uint32_t& bytes_read);
-    // Reads only a message that has arrived whole; fails with 232 otherwise.
+    // Reads only a message that can be read now or is counted as waiting (one
+    // longer than the inbox); fails with 232 otherwise.
     bool read_if_waiting(void* buffer, std::uint32_t size, std::uint32_t& bytes_read);
     bool write(const void* data, std::uint32_t size, std::uint32_t& bytes_written);
     // Writes `head` and `body` as one message, gathered from where they are;

@@ -196,7 +196,14 @@ bool read_pipe(handle end, void* buffer, std::uint32_t size, std::uint32_t& byte
     return channel != nullptr && channel->read(buffer, size, bytes_read);
 }
 
-bool read_pipe_if_waiting(handle server, void* buffer, std::uint32_t size, std::uint32_t& bytes_read)
+// The emulation's reads are the same in both modes.
+bool set_server_read_mode(handle server, server_read_mode)
+{
+    return posix::find_object<pipe_instance>(server) != nullptr;
+}
+
+bool read_pipe_if_waiting(handle server, void* buffer, std::uint32_t size, std::uint32_t& bytes_read,
+                          server_read_mode)
 {
     bytes_read = 0;
     const auto channel = channel_of(server, pipe_instance::operation::read);

@@ -88,16 +88,26 @@ bool restore_blocking_mode(HANDLE pipe)
 
 }  // namespace
 
+bool set_server_read_mode(handle server, server_read_mode mode)
+{
+    if (mode == server_read_mode::blocking)
+        return restore_blocking_mode(native(server));
+    return set_wait_mode(native(server), PIPE_NOWAIT);
+}
+
 // In no-wait mode a read returns at once: with the message at the head of
-// the pipe, an empty one included, or failing with 232 when none waits. The
-// server end is put back in blocking mode at once, since its connect must
-// wait. When it cannot be, the call fails with the error of that restore:
-// a caller that went on as if it had read would wait on an end that waits
-// for nothing. What the read took is dropped; the next call tries the
-// restore again.
-bool read_pipe_if_waiting(handle server, void* buffer, std::uint32_t size, std::uint32_t& bytes_read)
+// the pipe, an empty one included, or failing with 232 when none waits. An
+// end in blocking mode is switched for the read and put back at once, since
+// its connect must wait. When it cannot be, the call fails with the error of
+// that restore: a caller that went on as if it had read would wait on an end
+// that waits for nothing. What the read took is dropped; the next call tries
+// the restore again.
+bool read_pipe_if_waiting(handle server, void* buffer, std::uint32_t size, std::uint32_t& bytes_read,
+                          server_read_mode mode)
 {
     bytes_read = 0;
+    if (mode == server_read_mode::no_wait)
+        return read_pipe(server, buffer, size, bytes_read);
     if (!set_wait_mode(native(server), PIPE_NOWAIT))
         return false;
     const bool ok = read_pipe(server, buffer, size, bytes_read);
