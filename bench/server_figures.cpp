@@ -117,6 +117,14 @@ void add_idle_servers(const run_options& options, figure_table& table)
                failure});
     table.add({"16 servers, each a silent kept connection: CPU share", "%", library.kept_share, raw_kept,
                "raw: 16 threads each peeking the system pipe every 100 ms, the loop's designed pause", failure});
+    // The same windows per server, in CPU ms per second: the floor is the
+    // designed peek's least, one call and one sleep each 100 ms.
+    std::vector<double> kept_per_server;
+    for (const double share : library.kept_share)
+        kept_per_server.push_back(share * 10.0 / servers);
+    table.add({"a silent kept connection: CPU per server", "ms/s", kept_per_server, raw_kept * 10.0 / servers,
+               "raw: one peek call and one 100 ms sleep per 100 ms, the same run's 16 (a blocked read would be 0)",
+               failure});
     if (options.wineserver_pid > 0) {
         table.add({"16 idle servers: wine server CPU share", "%", library.idle_wine, median(raw.idle_wine),
                    "the same raw setup's wine server share", failure});

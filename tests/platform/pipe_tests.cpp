@@ -987,31 +987,42 @@ TEST_F(NamedPipe, BlockedCallEndsWhenItsConnectionEnds)
 
 // A cancel ends a call waiting on a server end as a close of the end would,
 // and keeps the handle open for the close that follows once the call has
-// returned.
+// returned: a connect, a read waiting for a message, and a write waiting for
+// the client to read, which waits on the socket rather than on the inbox.
 TEST_F(NamedPipe, CancelEndsACallWaitingOnTheServerEndAndKeepsTheEndOpen)
 {
-    for (const bool connect : {true, false}) {
-        SCOPED_TRACE(connect ? "connect" : "server read");
-        const auto name = path(connect ? "connect" : "read");
+    enum class waiting { connect, read, write };
+    for (const waiting call : {waiting::connect, waiting::read, waiting::write}) {
+        const char* const name = call == waiting::connect ? "connect" : call == waiting::read ? "read" : "write";
+        SCOPED_TRACE(name);
         connection pair;
-        if (connect) {
-            pair.server = create_instance(name);
+        if (call == waiting::connect) {
+            pair.server = create_instance(path(name));
         } else {
-            pair = connect_pair(name);
+            pair = connect_pair(path(name));
             ASSERT_TRUE(pair.client.valid());
         }
         const vp::handle server = pair.server.release();
-        background_call<error_code> call([server, connect] {
-            return connect ? outcome(vp::connect_pipe(server)) : read_now(server).error;
+        const auto message = call == waiting::write ? pattern(3 * 1024 * 1024) : std::string();
+        background_call<error_code> blocked([server, call, message] {
+            switch (call) {
+            case waiting::connect:
+                return outcome(vp::connect_pipe(server));
+            case waiting::read:
+                return read_now(server).error;
+            case waiting::write:
+                break;
+            }
+            return write_now(server, message);
         });
-        ASSERT_EQ(call.wait(settle), std::nullopt) << "the call did not block";
+        ASSERT_EQ(blocked.wait(settle), std::nullopt) << "the call did not block";
         // Win32 ends only what waits at the moment of the cancel; a call
         // that its thread has not quite entered yet is ended by the next.
         std::optional<error_code> ended;
         const auto until = std::chrono::steady_clock::now() + deadline;
         while (!ended && std::chrono::steady_clock::now() < until) {
             EXPECT_EQ(outcome(vp::cancel_pipe_calls(server)), err::success);
-            ended = call.wait(10ms);
+            ended = blocked.wait(10ms);
         }
         EXPECT_EQ(ended, err::operation_aborted);
         EXPECT_EQ(outcome(vp::close_handle(server)), err::success) << "the cancel closed the end";

@@ -22,7 +22,7 @@ handle handle_table::insert(std::shared_ptr<kernel_object> object)
 
 std::shared_ptr<kernel_object> handle_table::find(handle h) const
 {
-    std::lock_guard lock(m_mutex);
+    std::shared_lock lock(m_mutex);
     const auto found = m_objects.find(h);
     return found != m_objects.end() ? found->second : nullptr;
 }
@@ -43,7 +43,7 @@ void handle_table::forget_inherited()
     // Reachable for as long as the child runs, so that no leak check takes
     // the parent's objects for the child's.
     static auto* inherited = new std::unordered_map<handle, std::shared_ptr<kernel_object>>;
-    new (&m_mutex) std::mutex;  // a thread that held it did not come along
+    new (&m_mutex) std::shared_mutex;  // a thread that held it did not come along
     for (auto& entry : m_objects) {
         entry.second->forget_in_forked_child();
         inherited->insert(std::move(entry));

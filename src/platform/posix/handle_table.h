@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 namespace vo::platform::posix {
@@ -60,7 +61,9 @@ public:
     void leave_at_process_exit();
 
 private:
-    mutable std::mutex m_mutex;
+    // Shared by lookups, so that the receive threads of many servers, which
+    // look their handles up at every call, never wait for each other.
+    mutable std::shared_mutex m_mutex;
     std::unordered_map<handle, std::shared_ptr<kernel_object>> m_objects;
     handle m_next = 0x100;
 };

@@ -79,9 +79,23 @@ void message_channel::forget_in_forked_child()
 
 bool message_channel::wait_until_ready(short events, int timeout_ms) const
 {
-    pollfd waits[2] = {{m_socket, events, 0}, {m_wake_event, POLLIN, 0}};
-    poll_resumed(waits, 2, timeout_ms);
+    // Counted before the test of m_ended, which `cancel_calls` sets before
+    // it looks at the count: either this sees the end, or the end signals.
+    m_pollers.fetch_add(1);
+    if (!m_ended.load()) {
+        pollfd waits[2] = {{m_socket, events, 0}, {m_wake_event, POLLIN, 0}};
+        poll_resumed(waits, 2, timeout_ms);
+    }
+    m_pollers.fetch_sub(1);
     return !m_ended.load();
+}
+
+bool message_channel::not_ended() const
+{
+    if (!m_ended.load())
+        return true;
+    set_last_error(m_end_error.load());
+    return false;
 }
 
 std::uint32_t message_channel::gone_error(bool writing) const
@@ -105,7 +119,7 @@ void message_channel::update_wanting()
         pipe_service::instance().poke();
 }
 
-bool message_channel::take_arrivals()
+bool message_channel::take_arrivals(bool to_end_of_stream)
 {
     if (!m_inbox.has_store() && !m_inbox.make_store()) {
         set_last_error(os_error::not_enough_memory);
@@ -117,6 +131,7 @@ bool message_channel::take_arrivals()
         const std::size_t count = m_inbox.receive_vectors(vectors);
         if (count == 0)
             break;
+        const std::size_t asked = vectors[0].iov_len + (count > 1 ? vectors[1].iov_len : 0);
         msghdr message{};
         message.msg_iov = vectors;
         message.msg_iovlen = count;
@@ -124,8 +139,12 @@ bool message_channel::take_arrivals()
         if (received > 0) {
             const bool listed = m_inbox.took(static_cast<std::size_t>(received));
             news = news || m_inbox.took_news();
-            if (listed)
+            // A stream socket gives all that it holds, up to what was asked:
+            // given less, it is empty now, and another read would only fail.
+            if (listed && (to_end_of_stream || static_cast<std::size_t>(received) == asked))
                 continue;
+            if (listed)
+                break;
             // No memory to list another message: the stream cannot go on.
             shutdown(m_socket, SHUT_RDWR);
         } else if (received < 0 && errno == EAGAIN) {
@@ -141,11 +160,7 @@ bool message_channel::take_arrivals()
     update_wanting();
     if (news && m_filler == filled_by::service)
         m_arrived.notify_all();
-    if (m_ended.load()) {
-        set_last_error(m_end_error.load());
-        return false;
-    }
-    return true;
+    return not_ended();
 }
 
 template <class Ready>
@@ -153,6 +168,8 @@ bool message_channel::wait_for(std::unique_lock<std::mutex>& lock, Ready ready,
                                std::optional<std::chrono::steady_clock::time_point> until)
 {
     for (;;) {
+        if (taken_by_service(ready))
+            return not_ended();
         if (!take_arrivals())
             return false;
         if (ready() || m_peer_closed.load())
@@ -172,10 +189,10 @@ bool message_channel::wait_for(std::unique_lock<std::mutex>& lock, Ready ready,
     }
 }
 
-void message_channel::take_arrivals_for_service()
+void message_channel::take_arrivals_for_service(bool peer_hung_up)
 {
     std::lock_guard lock(m_read_mutex);
-    take_arrivals();
+    take_arrivals(peer_hung_up);
 }
 
 bool message_channel::peek(std::uint32_t& available)
@@ -205,12 +222,13 @@ bool message_channel::read_if_waiting(void* buffer, std::uint32_t size, std::uin
     announce_open();
     std::unique_lock lock(m_read_mutex);
     bytes_read = 0;
-    if (!take_arrivals())
-        return false;
     // A front message longer than the inbox is counted as waiting before any
     // of it has arrived: its writer is handing it over, so it is read as a
     // read of a counted message is, waiting for its bytes.
-    if (m_inbox.front_readable() || (!m_inbox.empty() && m_inbox.waiting() > 0))
+    const auto readable = [this] { return m_inbox.front_readable() || (!m_inbox.empty() && m_inbox.waiting() > 0); };
+    if (!taken_by_service(readable) && !take_arrivals())
+        return false;
+    if (readable())
         return read_front(lock, buffer, size, bytes_read);
     set_last_error(m_inbox.empty() && m_peer_closed.load() ? gone_error(false) : os_error::no_data);
     return false;
@@ -331,9 +349,11 @@ void message_channel::cancel_calls(std::uint32_t error)
     m_end_error.store(error);
     m_ended.store(true);
     m_wants_data.store(false);
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t signalled =
-        resume_interrupted([&] { return ::write(m_wake_event, &one, sizeof one); });
+    if (m_pollers.load() > 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t signalled =
+            resume_interrupted([&] { return ::write(m_wake_event, &one, sizeof one); });
+    }
     {
         // A reader between its test and its wait holds the lock: once we have
         // had it, the notification cannot be missed.
@@ -347,7 +367,8 @@ void message_channel::end(std::uint32_t waiting_error, std::optional<farewell> r
     cancel_calls(waiting_error);
 
     std::lock_guard lock(m_write_mutex);
-    if (reason.has_value() && !m_write_torn) {
+    // Once the other end has closed, nobody is left to read a farewell.
+    if (reason.has_value() && !m_write_torn && !m_peer_closed.load()) {
         unsigned char frame[frame_header_size];
         put_frame_header(frame, static_cast<frame_kind>(*reason), 0);
         // Never waits: if the other end's buffer is full it learns nothing

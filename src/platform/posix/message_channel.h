@@ -69,7 +69,11 @@ public:
     // taking in what has arrived.
     int socket() const { return m_socket; }
     bool wants_data() const { return m_wants_data.load(); }
-    void take_arrivals_for_service();
+    // `peer_hung_up`: the poll saw the other end hang up, so the stream is
+    // read on to its end; otherwise a read that is given less than it asked
+    // for ends the take, since the socket is empty then and the poll tells
+    // when more comes.
+    void take_arrivals_for_service(bool peer_hung_up);
 
     // Ends the connection from this side: calls that wait on it return with
     // `waiting_error`, the other end is told `reason` if there is one and sees
@@ -89,9 +93,18 @@ private:
     message_channel(int socket, int wake_event, filled_by filler);
 
     // The following need m_read_mutex.
-    // Takes what has arrived, without waiting, while the inbox wants more.
+    // Takes what has arrived, without waiting, while the inbox wants more:
+    // until a read is given less than it asked for (the socket is empty
+    // then), or with `to_end_of_stream` until the socket has nothing more.
     // False (error set) when the channel has been ended.
-    bool take_arrivals();
+    bool take_arrivals(bool to_end_of_stream = false);
+    // False (error set) when the channel has been ended.
+    bool not_ended() const;
+    // Whether the service has taken in what the reader waits for already: a
+    // server end's inbox holds all that the service has taken from the
+    // socket, so that only a reader that finds nothing there asks the socket.
+    template <class Ready>
+    bool taken_by_service(Ready ready) const { return m_filler == filled_by::service && ready(); }
     // Waits until `ready` holds or the stream has ended; false (error set)
     // when the channel is ended meanwhile.
     template <class Ready>
@@ -116,6 +129,9 @@ private:
     const filled_by m_filler;
     bool m_forgotten = false;  // set in a forked child, which has one thread
     std::atomic<bool> m_ended{false};
+    // Threads in wait_until_ready: `cancel_calls` signals the wake event only
+    // when one may be waiting on it.
+    mutable std::atomic<std::uint32_t> m_pollers{0};
     std::atomic<std::uint32_t> m_end_error{0};
 
     std::mutex m_read_mutex;  // the inbox and what the stream said

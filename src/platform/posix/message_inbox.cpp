@@ -32,14 +32,19 @@ bool message_inbox::make_store()
     return m_store != nullptr;
 }
 
-void message_inbox::make_room(std::size_t bytes)
+std::size_t message_inbox::make_room(std::size_t bytes)
 {
-    if (m_capacity - m_end >= bytes)
-        return;
+    // The unread bytes are moved to the front of the store only when that
+    // gains more room than the end of the store has: each such move is a
+    // copy of bytes that have been copied in already.
+    const std::size_t at_end = m_capacity - m_end;
+    if (at_end >= bytes || at_end >= m_begin)
+        return std::min(at_end, bytes);
     const std::size_t unread = m_end - m_begin;
     std::memmove(m_store.get(), m_store.get() + m_begin, unread);
     m_begin = 0;
     m_end = unread;
+    return bytes;
 }
 
 bool message_inbox::wants_more() const
@@ -75,10 +80,10 @@ std::size_t message_inbox::receive_vectors(iovec (&vectors)[2])
         // there are places left, the inbox never lists more than its most.
         payload = std::min(payload, (m_most_messages - m_count - 1) * frame_header_size);
     }
-    if (payload > 0) {
-        make_room(payload);
+    if (payload > 0)
+        payload = make_room(payload);
+    if (payload > 0)
         vectors[count++] = {m_store.get() + m_end, payload};
-    }
     return count;
 }
 

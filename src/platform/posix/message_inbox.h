@@ -97,9 +97,10 @@ private:
     std::size_t arriving_stored() const;
     bool front_streams() const;
 
-    // Room in the store for `bytes` more at its end, which the caller keeps
-    // within the capacity.
-    void make_room(std::size_t bytes);
+    // Room in the store for up to `bytes` more at its end, which the caller
+    // keeps within the capacity: how many it has made room for, at least one
+    // while the store is not full.
+    std::size_t make_room(std::size_t bytes);
     bool push_message(std::uint32_t length);
     void pop_front();
     void clear();

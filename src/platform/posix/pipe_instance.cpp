@@ -43,7 +43,7 @@ std::uint32_t create_error(int error)
 // with errno set. It is bound at the slot's next file first and given there
 // the mode that lets every account connect, so that the file appears at its
 // place whole, whatever the umask; a door's file that is there already is
-// replaced, a presence's never is.
+// replaced (renamed over, in one step), a presence's never is (linked).
 template <class Prepare>
 int socket_file(int type, const pipe_address& address, std::uint32_t index, pipe_address::slot_file file,
                 Prepare prepare)
@@ -55,13 +55,18 @@ int socket_file(int type, const pipe_address& address, std::uint32_t index, pipe
     const int bound = new_socket(type);
     if (bound < 0)
         return -1;
-    unlink(next.sun_path);  // left by an attempt that failed
-    const bool placed = bind(bound, reinterpret_cast<const sockaddr*>(&next), next_length) == 0 &&
-                        chmod(next.sun_path, 0666) == 0 && prepare(bound) &&
-                        (file == pipe_address::slot_file::presence || unlink(at.sun_path) == 0 || errno == ENOENT) &&
-                        link(next.sun_path, at.sun_path) == 0;
+    const auto* const bind_at = reinterpret_cast<const sockaddr*>(&next);
+    bool named = bind(bound, bind_at, next_length) == 0;
+    if (!named && errno == EADDRINUSE) {
+        unlink(next.sun_path);  // left by an attempt that failed
+        named = bind(bound, bind_at, next_length) == 0;
+    }
+    const bool presence = file == pipe_address::slot_file::presence;
+    const bool placed = named && chmod(next.sun_path, 0666) == 0 && prepare(bound) &&
+                        (presence ? link(next.sun_path, at.sun_path) : rename(next.sun_path, at.sun_path)) == 0;
     const int failure = errno;
-    unlink(next.sun_path);
+    if (presence || !placed)
+        unlink(next.sun_path);
     if (!placed) {
         ::close(bound);
         errno = failure;
@@ -191,7 +196,10 @@ void pipe_instance::await_taking(std::unique_lock<std::mutex>& lock)
 void pipe_instance::take_waiting_client()
 {
     std::lock_guard lock(m_mutex);
-    if (!client_waits())
+    // The service's poll has just found the client at the door, and only the
+    // service takes clients or closes a door that it polls: the client still
+    // waits there while the instance listens.
+    if (m_state != state::listening || m_door.load() < 0)
         return;
     const int door = m_door.load();
     // Once the door is shut, a connect to it is refused: nobody can come in

@@ -39,8 +39,8 @@ public:
     // The listening socket of the door while the instance listens, else -1.
     int door() const { return m_door.load(); }
 
-    // Called by the process's pipe service when a client waits at the door:
-    // the instance takes it.
+    // Called by the process's pipe service when its poll found a client
+    // waiting at the door: the instance takes it.
     void take_waiting_client();
 
     // A client whose open is complete is the instance's at the server's next

@@ -22,6 +22,10 @@ namespace {
 // How soon the thread tries again to list what changed when it had no memory.
 constexpr int retry_listing_ms = 10;
 
+// Set on the service thread, which looks at its lists again by itself before
+// it next waits: what it changes there needs no poke.
+thread_local bool on_service_thread = false;
+
 }  // namespace
 
 pipe_service::pipe_service() : m_wake_event(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -43,6 +47,8 @@ pipe_service::~pipe_service()
 
 void pipe_service::poke()
 {
+    if (on_service_thread)
+        return;
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t signalled =
         resume_interrupted([&] { return write(m_wake_event, &one, sizeof one); });
@@ -133,11 +139,12 @@ void pipe_service::take_arrivals_of_unlisted(const std::vector<std::shared_ptr<m
 {
     for (const auto& channel : m_channels)
         if (std::find(listed.begin(), listed.end(), channel) == listed.end())
-            channel->take_arrivals_for_service();
+            channel->take_arrivals_for_service(true);
 }
 
 void pipe_service::run()
 {
+    on_service_thread = true;
     std::vector<std::shared_ptr<pipe_instance>> instances;
     std::vector<std::shared_ptr<message_channel>> channels;
     // The wake event first, then the instances' doors, then the connections;
@@ -193,7 +200,8 @@ void pipe_service::run()
         // full is looked at again once a read makes room and pokes us.
         const std::size_t first_channel = 1 + instances.size();
         for (std::size_t i = 0; i < channels.size(); ++i)
-            waits[first_channel + i] = pollfd{channels[i]->wants_data() ? channels[i]->socket() : -1, POLLIN, 0};
+            waits[first_channel + i] =
+                pollfd{channels[i]->wants_data() ? channels[i]->socket() : -1, POLLIN | POLLRDHUP, 0};
         if (poll_resumed(waits.data(), waits.size(), timeout_ms) < 0)
             continue;
         if (waits[0].revents != 0) {
@@ -207,9 +215,11 @@ void pipe_service::run()
             hold_points::pass(hold_points::point::service_accepting);
             instances[i]->take_waiting_client();
         }
-        for (std::size_t i = 0; i < channels.size(); ++i)
-            if (waits[first_channel + i].revents != 0)
-                channels[i]->take_arrivals_for_service();
+        for (std::size_t i = 0; i < channels.size(); ++i) {
+            const short revents = waits[first_channel + i].revents;
+            if (revents != 0)
+                channels[i]->take_arrivals_for_service((revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0);
+        }
     }
 }
 

@@ -38,7 +38,8 @@ public:
     void serve(std::shared_ptr<message_channel> channel);
     void unserve(const message_channel* channel);
 
-    // Makes the service look again at what it waits for.
+    // Makes the service look again at what it waits for; on the service
+    // thread, which looks again before it next waits, it does nothing.
     void poke();
 
     // In a forked child, where the service thread did not come along: the
