@@ -22,10 +22,9 @@
 // one it is reading or holds at the bound, in its receive buffer or, put
 // together from chunks, in its reassembly buffer (committed as it arrives).
 // 4 deliveries are as many as the pool has workers, so a server held at its
-// bound needs no thread beyond them, but for one case that is common there:
-// the loop hands the next delivery over as soon as one finishes, often before
-// that delivery's worker is back waiting, and the pool then starts a
-// temporary thread for it. The server adds at most 4 MiB of messages, each copy
+// bound keeps the threads it has at rest (a temporary thread starts only
+// for a delivery handed over between the end of a callback and its
+// worker's return to wait) and adds at most 4 MiB of messages, each copy
 // rounded up to its pages (64 KiB on Windows) plus a guard page. With 2 MiB
 // thread stacks (MinGW's default) that is about 16 MiB a server, receive
 // buffer included, and 64
