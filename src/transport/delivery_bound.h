@@ -34,9 +34,6 @@
 // held at their bound with 57 MiB to spare, and nothing was lost. With a
 // bound of 8, thread starts failed and messages were delivered empty.
 //
-// A wait for room ends when a delivery finishes: its release signals the
-// waiting loop, which therefore spends nothing while a callback runs.
-//
 // The bound holds while the server closes too: the message the loop holds
 // and the connection's last notice wait for room like any other, so at most
 // 4 callbacks of a server ever run at once. The close waits for every
@@ -47,8 +44,6 @@
 // deliveries has been running for a second.
 #pragma once
 
-#include "platform/platform.h"
-
 #include <atomic>
 #include <cstdint>
 
@@ -56,11 +51,6 @@ namespace vo {
 
 class delivery_bound {
 public:
-    delivery_bound() { platform::initialize_wake_event(m_finished); }
-    ~delivery_bound() { platform::delete_wake_event(m_finished); }
-    delivery_bound(const delivery_bound&) = delete;
-    delivery_bound& operator=(const delivery_bound&) = delete;
-
     static constexpr std::uint32_t most_deliveries = 4;
     static constexpr std::uint64_t most_bytes = 4u * 1024 * 1024;
 
@@ -74,8 +64,7 @@ public:
     void callback_began() { m_running.fetch_add(1); }
     void callback_returned() { m_running.fetch_sub(1); }
 
-    // A delivery of `bytes` has finished, or was never handed over: wakes
-    // an admission that waits for room.
+    // A delivery of `bytes` has finished, or was never handed over.
     void release(std::uint64_t bytes);
 
     std::uint32_t deliveries() const { return m_deliveries.load(); }
@@ -87,7 +76,6 @@ private:
     std::atomic<std::uint32_t> m_deliveries{0};
     std::atomic<std::uint64_t> m_bytes{0};
     std::atomic<std::uint32_t> m_running{0};
-    platform::wake_event m_finished;  // signalled by every release
 };
 
 }  // namespace vo
