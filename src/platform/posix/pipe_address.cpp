@@ -86,6 +86,13 @@ sockaddr_un pipe_address::address(std::uint32_t index, slot_file file, socklen_t
     return address;
 }
 
+pipe_address::path pipe_address::path_of(const char* name) const
+{
+    path full{};
+    std::snprintf(full.data(), full.size(), "%s/%s", m_directory.c_str(), name);
+    return full;
+}
+
 pipe_address::file_name pipe_address::name_of(std::uint32_t index, slot_file file)
 {
     file_name name{};

@@ -37,6 +37,10 @@ public:
     // `PIPE_MAX_INSTANCES` slots. Its `sun_path` is the file's full path.
     sockaddr_un address(std::uint32_t index, slot_file file, socklen_t& length) const;
 
+    // The full path of the file `name` within the directory.
+    using path = std::array<char, sizeof(sockaddr_un::sun_path)>;
+    path path_of(const char* name) const;
+
     // The name of a slot's file within the directory.
     using file_name = std::array<char, 16>;
     static file_name name_of(std::uint32_t index, slot_file file);

@@ -199,6 +199,27 @@ void pipe_directory::clear_slot(std::uint32_t index)
         unlinkat(m_descriptor, pipe_address::name_of(index, file).data(), 0);
 }
 
+void pipe_directory::publish(const std::optional<slots>& held)
+{
+    if (held && held->any()) {
+        const auto bytes = slot_index::encode(*held);
+        const int file = openat(m_descriptor, slot_index::next_file_name,
+                                O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (file >= 0) {
+            // The umask may have taken the bits that let other accounts read it.
+            const bool written = fchmod(file, 0644) == 0 &&
+                                 resume_interrupted([&] { return write(file, bytes.data(), bytes.size()); }) ==
+                                     static_cast<ssize_t>(bytes.size());
+            const bool closed = ::close(file) == 0;
+            if (written && closed &&
+                renameat(m_descriptor, slot_index::next_file_name, m_descriptor, slot_index::file_name) == 0)
+                return;
+        }
+        unlinkat(m_descriptor, slot_index::next_file_name, 0);
+    }
+    unlinkat(m_descriptor, slot_index::file_name, 0);
+}
+
 void pipe_directory::remove_if_empty()
 {
     // Fails with ENOTEMPTY while other instances' files are there.
