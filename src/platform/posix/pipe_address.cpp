@@ -61,9 +61,15 @@ std::optional<pipe_address> pipe_address::of_path(const char* path, purpose use)
         }
         // Names of any length and any bytes become paths of one length;
         // every spelling of a name that Win32 takes for one pipe gives one.
-        const auto digest = sha256(fold_case(whole.substr(prefix.size())));
-        std::string directory(directory_prefix);
-        for (const std::uint8_t byte : digest) {
+        sha256_hash hash;
+        folded_name folded(whole.substr(prefix.size()));
+        for (char byte = 0; folded.next(byte);)
+            hash.add(static_cast<std::uint8_t>(byte));
+        // Reserved whole: one allocation, where growing would take several.
+        std::string directory;
+        directory.reserve(directory_prefix.size() + 2 * 32);
+        directory = directory_prefix;
+        for (const std::uint8_t byte : hash.finish()) {
             char hex[3];
             std::snprintf(hex, sizeof hex, "%02x", byte);
             directory += hex;
