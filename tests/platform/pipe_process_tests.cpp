@@ -546,7 +546,7 @@ VO_CHILD_ROUTINE(stranger_holding_a_name)
     if (!address)
         return child_setup_failed;
     if (directory_alone) {
-        if (mkdir(address->directory().c_str(), 0711) != 0)
+        if (mkdir(address->directory(), 0711) != 0)
             return child_setup_failed;
     } else {
         instance = pipe_end(vp::create_pipe_instance(path.c_str(), vp::pipe_instance_kind::first));
@@ -558,7 +558,7 @@ VO_CHILD_ROUTINE(stranger_holding_a_name)
     if (!control.valid() || !write_text(control, "held") || read_text(control) != "tried")
         return child_setup_failed;
     if (directory_alone)
-        rmdir(address->directory().c_str());
+        rmdir(address->directory());
     return child_ok;
 }
 

@@ -83,7 +83,7 @@ void close_keeping_errno(int descriptor)
 std::optional<pipe_directory> pipe_directory::lock_to_create(const pipe_address& address)
 {
     std::shared_lock guard(directory_locks());
-    const char* const path = address.directory().c_str();
+    const char* const path = address.directory();
     // Repeats only when another process of the account removed the
     // directory between its making here and the lock.
     for (;;) {
@@ -108,7 +108,7 @@ std::optional<pipe_directory> pipe_directory::lock_to_create(const pipe_address&
 std::optional<pipe_directory> pipe_directory::lock_existing(const pipe_address& address)
 {
     std::shared_lock guard(directory_locks());
-    const char* const path = address.directory().c_str();
+    const char* const path = address.directory();
     const int descriptor = open_own_directory(path);
     if (descriptor < 0)
         return std::nullopt;
@@ -223,7 +223,7 @@ void pipe_directory::publish(const std::optional<slots>& held)
 void pipe_directory::remove_if_empty()
 {
     // Fails with ENOTEMPTY while other instances' files are there.
-    rmdir(m_address.directory().c_str());
+    rmdir(m_address.directory());
 }
 
 }  // namespace vo::platform::posix

@@ -50,7 +50,7 @@ found read(const pipe_address& address, slots& held)
     const int file = open(path.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (file < 0) {
         struct stat directory {};
-        return errno == ENOENT && stat(address.directory().c_str(), &directory) != 0 && errno == ENOENT
+        return errno == ENOENT && stat(address.directory(), &directory) != 0 && errno == ENOENT
                    ? found::no_directory
                    : found::unreadable;
     }
