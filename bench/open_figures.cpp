@@ -83,9 +83,12 @@ batches raw_connects(const run_options& options)
     if (!server.listen(name))
         return {{}, "no raw socket could listen"};
     std::atomic<bool> done{false};
+    // An accept that a signal interrupted is tried again.
     std::thread acceptor([&] {
-        while (server.accept() && !done.load())
-            server.end_connection();
+        while (!done.load()) {
+            if (server.accept())
+                server.end_connection();
+        }
     });
     auto result = measure(options, [&] {
         raw::client client;
