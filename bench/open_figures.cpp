@@ -1,6 +1,7 @@
 // What an open that fails costs its caller's thread in CPU, against the
 // system's own open measured in the same run: on Linux one socket, connect
-// and close on a listening Unix-domain socket (the emulation's transport), on
+// and close on a Unix-domain socket that refuses it (the emulation's
+// transport), on
 // Win32 one CreateFileA of a pipe with no server, or of one whose instance is
 // connected. InitPipeServer's probe of a free name is the same platform open
 // as the failed OpenPipe's, without the registry around it, so that row
@@ -13,10 +14,18 @@
 
 #include <VoPipe.h>
 
-#include <atomic>
 #include <functional>
-#include <thread>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#endif
 
 namespace bench {
 namespace {
@@ -74,32 +83,36 @@ batches raw_failed_opens(const run_options& options, const std::string& name, st
 
 #else
 
-// Connects to a listening raw socket; a thread of its own accepts and closes
-// each connection, outside the measured thread's CPU.
-batches raw_connects(const run_options& options)
+// One socket, connect and close on a Unix-domain stream socket that is
+// bound and does not listen, so that each connect is refused as a door that
+// does not listen refuses the emulation's. (A listening socket would need an
+// acceptor beside the measured thread, whose backlog could fill.)
+batches raw_refused_connects(const run_options& options)
 {
-    const std::string name = unique_name("raw-open");
-    raw::server server;
-    if (!server.listen(name))
-        return {{}, "no raw socket could listen"};
-    std::atomic<bool> done{false};
-    // An accept that a signal interrupted is tried again.
-    std::thread acceptor([&] {
-        while (!done.load()) {
-            if (server.accept())
-                server.end_connection();
-        }
-    });
-    auto result = measure(options, [&] {
-        raw::client client;
-        std::uint32_t error = 0;
-        return client.connect(name, error);
-    });
-    done.store(true);
-    raw::client last;
-    std::uint32_t error = 0;
-    last.connect(name, error);  // ends the acceptor's wait
-    acceptor.join();
+    char directory[] = "/tmp/vopipe-bench-open-XXXXXX";
+    if (mkdtemp(directory) == nullptr)
+        return {{}, "no directory for the raw socket"};
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s/refusing", directory);
+    const auto* const target = reinterpret_cast<const sockaddr*>(&address);
+    const int bound = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    batches result;
+    if (bound < 0 || bind(bound, target, sizeof address) != 0) {
+        result.failure = "no raw socket could be bound";
+    } else {
+        result = measure(options, [&] {
+            const int end = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const bool refused = end >= 0 && connect(end, target, sizeof address) != 0 && errno == ECONNREFUSED;
+            if (end >= 0)
+                ::close(end);
+            return refused;
+        });
+    }
+    if (bound >= 0)
+        ::close(bound);
+    unlink(address.sun_path);
+    rmdir(directory);
     return result;
 }
 
@@ -139,9 +152,9 @@ void add_open_figures(const run_options& options, figure_table& table)
     }
     const char* raw_busy_from = "raw: one CreateFileA of a pipe whose one instance is connected (231), same run";
 #else
-    const auto raw_absent = raw_connects(options);
+    const auto raw_absent = raw_refused_connects(options);
     const auto& raw_busy = raw_absent;
-    const char* raw_absent_from = "raw: socket + connect + close on a listening AF_UNIX socket, same run";
+    const char* raw_absent_from = "raw: socket + connect + close on a refusing AF_UNIX socket, same run";
     const char* raw_busy_from = raw_absent_from;
 #endif
     auto failure_of = [](const batches& library, const batches& raw) {
