@@ -203,8 +203,11 @@ void pipe_directory::publish(const std::optional<slots>& held)
 {
     if (held && held->any()) {
         const auto bytes = slot_index::encode(*held);
+        // A new file: whatever was left at the name (a link to another file,
+        // a FIFO) is removed, never written through.
+        unlinkat(m_descriptor, slot_index::next_file_name, 0);
         const int file = openat(m_descriptor, slot_index::next_file_name,
-                                O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (file >= 0) {
             // The umask may have taken the bits that let other accounts read it.
             const bool written = fchmod(file, 0644) == 0 &&
