@@ -49,6 +49,7 @@ void add_server_figures(const run_options& options, figure_table& table);
 void add_allocator_figures(const run_options& options, figure_table& table);
 void add_scale_figures(const run_options& options, figure_table& table);
 void add_flood_figures(const run_options& options, figure_table& table);
+void add_open_figures(const run_options& options, figure_table& table);
 
 bool under_wine();
 

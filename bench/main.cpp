@@ -83,6 +83,7 @@ int main(int argc, char** argv)
         bench::add_scale_figures(options, table);
     if (wanted(only, "flood"))
         bench::add_flood_figures(options, table);
+    if (wanted(only, "opens")) bench::add_open_figures(options, table);
 
     table.note("median of n repetitions; floor: the designed pauses read from the code and/or the same work over the");
     table.note("system's own pipe with no library, measured in this run; ratio = median / floor. Absolute times vary");

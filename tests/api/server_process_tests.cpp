@@ -167,7 +167,7 @@ TEST_P(ProcessEnd, WithServersAndHandlesOpenIsPromptAndClean)
             vo::test::pipe_path(prefix + server).c_str(), vo::platform::posix::pipe_address::purpose::open);
         ASSERT_TRUE(address.has_value());
         struct stat status {};
-        EXPECT_NE(lstat(address->directory().c_str(), &status), 0) << "the directory of " << server << " is left";
+        EXPECT_NE(lstat(address->directory(), &status), 0) << "the directory of " << server << " is left";
     }
 #endif
 }

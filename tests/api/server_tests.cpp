@@ -331,7 +331,7 @@ TEST(Server, StartOfANameThatAnotherAccountHoldsIsRefused)
     const auto address = vo::platform::posix::pipe_address::of_path(
         vo::test::pipe_path(name).c_str(), vo::platform::posix::pipe_address::purpose::create);
     ASSERT_TRUE(address.has_value());
-    const char* const directory = address->directory().c_str();
+    const char* const directory = address->directory();
     ASSERT_EQ(mkdir(directory, 0711), 0);
     ASSERT_TRUE(vo::test::give_to_another_account(directory));
 

@@ -19,8 +19,10 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <ostream>
@@ -544,7 +546,7 @@ VO_CHILD_ROUTINE(stranger_holding_a_name)
     if (!address)
         return child_setup_failed;
     if (directory_alone) {
-        if (mkdir(address->directory().c_str(), 0711) != 0)
+        if (mkdir(address->directory(), 0711) != 0)
             return child_setup_failed;
     } else {
         instance = pipe_end(vp::create_pipe_instance(path.c_str(), vp::pipe_instance_kind::first));
@@ -556,7 +558,7 @@ VO_CHILD_ROUTINE(stranger_holding_a_name)
     if (!control.valid() || !write_text(control, "held") || read_text(control) != "tried")
         return child_setup_failed;
     if (directory_alone)
-        rmdir(address->directory().c_str());
+        rmdir(address->directory());
     return child_ok;
 }
 
@@ -658,6 +660,141 @@ TEST(PipeAcrossProcesses, KilledProcessesInstanceIsClearedByTheNextCreate)
     EXPECT_FALSE(exists(address->directory())) << "the last instance left the name's directory";
 #endif
 }
+
+#if !defined(_WIN32)
+
+// What a process of the serving account, or another account that made the
+// name's directory, may leave at the place of the name's index.
+enum class index_state {
+    as_written,
+    absent,
+    empty,
+    cut_short,
+    one_byte_longer,
+    another_word,
+    bit_past_the_last_slot,
+    every_slot,
+    symlink_to_an_index_of_a_busy_slot,
+    fifo,
+    directory,
+};
+
+std::string read_file(const std::string& path)
+{
+    std::string bytes;
+    if (FILE* const file = std::fopen(path.c_str(), "rb")) {
+        char buffer[256];
+        bytes.assign(buffer, std::fread(buffer, 1, sizeof buffer, file));
+        std::fclose(file);
+    }
+    return bytes;
+}
+
+bool write_file(const std::string& path, const std::string& bytes)
+{
+    FILE* const file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr)
+        return false;
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    return std::fclose(file) == 0 && written;
+}
+
+// Puts `state` at the index's place, `index` as the instances wrote it; false
+// if that could not be done. `planted` is a file to remove afterwards.
+bool plant_index(const std::string& at, const std::string& index, index_state state, std::string& planted)
+{
+    std::string bytes = index;
+    switch (state) {
+    case index_state::as_written:
+        return true;
+    case index_state::absent:
+        return unlink(at.c_str()) == 0;
+    case index_state::empty:
+        bytes.clear();
+        break;
+    case index_state::cut_short:
+        bytes.resize(bytes.size() / 2);
+        break;
+    case index_state::one_byte_longer:
+        bytes += '\xff';
+        break;
+    case index_state::another_word:
+        bytes[0] ^= 0x20;
+        break;
+    case index_state::bit_past_the_last_slot:
+        bytes.back() |= '\x80';
+        break;
+    case index_state::every_slot:
+        std::fill(bytes.begin() + 8, bytes.end(), '\xff');
+        bytes.back() = '\x7f';
+        break;
+    case index_state::symlink_to_an_index_of_a_busy_slot:
+        // Slot 0 alone, which is busy: read through the link, the open
+        // would miss the instance that listens.
+        std::fill(bytes.begin() + 8, bytes.end(), '\0');
+        bytes[8] = 1;
+        planted = "/tmp/" + unique_pipe_name() + "-index-target";
+        return write_file(planted, bytes) && unlink(at.c_str()) == 0 && symlink(planted.c_str(), at.c_str()) == 0;
+    case index_state::fifo:
+        return unlink(at.c_str()) == 0 && mkfifo(at.c_str(), 0644) == 0;
+    case index_state::directory:
+        return unlink(at.c_str()) == 0 && mkdir(at.c_str(), 0755) == 0;
+    }
+    return write_file(at, bytes);
+}
+
+// The index only tells an open which slots to try. With slots 0 and 2 busy,
+// 1 free and 3 listening, an open reaches the instance in slot 3, and the
+// next one is refused with 231 at once, whatever is at the index's place:
+// the index as written, or anything that is no index (then every slot is
+// tried), or an index that names free slots besides; never followed through
+// a symlink, never waited on.
+TEST(PipeAcrossProcesses, OpenReachesTheListeningInstanceWhateverIsAtTheIndexPlace)
+{
+    using enum index_state;
+    for (const index_state state : {as_written, absent, empty, cut_short, one_byte_longer, another_word,
+                                    bit_past_the_last_slot, every_slot, symlink_to_an_index_of_a_busy_slot,
+                                    fifo, directory}) {
+        SCOPED_TRACE(static_cast<int>(state));
+        const auto path = pipe_path(unique_pipe_name() + "-index-" + std::to_string(static_cast<int>(state)));
+        const auto address = vpp::pipe_address::of_path(path.c_str(), vpp::pipe_address::purpose::open);
+        ASSERT_TRUE(address.has_value());
+        std::vector<pipe_end> instances;
+        std::vector<pipe_end> clients;
+        for (std::uint32_t slot = 0; slot < 4; ++slot) {
+            instances.emplace_back(vp::create_pipe_instance(
+                path.c_str(), slot == 0 ? vp::pipe_instance_kind::first : vp::pipe_instance_kind::another));
+            ASSERT_TRUE(instances.back().valid()) << vp::last_error();
+        }
+        for (std::uint32_t slot = 0; slot < 3; ++slot) {
+            clients.emplace_back(vp::open_pipe(path.c_str()));
+            ASSERT_TRUE(clients.back().valid()) << vp::last_error();
+            ASSERT_TRUE(taken_in_time(instances[slot])) << "slot " << slot;
+        }
+        clients[1].reset();
+        instances[1].reset();
+
+        const std::string index_path = address->path_of("index").data();
+        const std::string index = read_file(index_path);
+        ASSERT_EQ(index.size(), 40u) << "the instances wrote no index";
+        std::string planted;
+        ASSERT_TRUE(plant_index(index_path, index, state, planted));
+
+        pipe_end client(vp::open_pipe(path.c_str()));
+        ASSERT_TRUE(client.valid()) << vp::last_error();
+        ASSERT_TRUE(write_text(client, "to slot 3"));
+        ASSERT_TRUE(taken_in_time(instances[3])) << "the open did not reach the listening instance";
+        EXPECT_EQ(receive(instances[3]), "to slot 3");
+        EXPECT_EQ(try_open(path), (timed_open{err::pipe_busy, true}));
+
+        if (!planted.empty())
+            unlink(planted.c_str());
+        if (state == directory)
+            rmdir(index_path.c_str());
+    }
+}
+
+#endif
 
 // A process that ends with its instances open leaves nothing of them:
 // opens of the name find no instance, a first instance can be made, and on

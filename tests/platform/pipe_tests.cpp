@@ -1064,6 +1064,49 @@ TEST_F(NamedPipe, EveryOneOf255InstancesOfOneNameTakesOneClient)
     EXPECT_EQ(received, sent);
 }
 
+// Instances that close leave gaps among the name's instances, and a new one
+// may take a gap's place: an open still reaches the one instance that
+// listens, wherever it is, and is refused with 231 while every other one is
+// busy and with 2 once the last one has closed.
+TEST_F(NamedPipe, OpenFindsTheListeningInstanceAmongClosedAndBusyOnes)
+{
+    const auto name = path();
+    constexpr std::size_t count = 6;
+    std::vector<pipe_end> servers;
+    std::vector<pipe_end> clients;
+    for (std::size_t i = 0; i < count; ++i) {
+        servers.push_back(create_instance(name, i == 0 ? vp::pipe_instance_kind::first
+                                                       : vp::pipe_instance_kind::another));
+        ASSERT_TRUE(servers.back().valid()) << "instance " << i;
+        clients.push_back(open_client(name));
+        ASSERT_TRUE(clients.back().valid()) << "client " << i;
+        ASSERT_EQ(connect(servers.back()), err::pipe_connected) << "instance " << i;
+    }
+    for (const std::size_t gone : {0, 2, 3}) {
+        servers[gone].reset();
+        clients[gone].reset();
+    }
+    EXPECT_EQ(try_open(name), (failed_open{err::pipe_busy, true}));
+
+    // The first instance made now, while the last ones are busy, and then a
+    // second one: each is the one that listens when the next open comes.
+    for (const char* const message : {"to the first new one", "to the second new one"}) {
+        SCOPED_TRACE(message);
+        servers.push_back(create_instance(name, vp::pipe_instance_kind::another));
+        ASSERT_TRUE(servers.back().valid());
+        clients.push_back(open_client(name));
+        ASSERT_TRUE(clients.back().valid());
+        ASSERT_EQ(connect(servers.back()), err::pipe_connected);
+        EXPECT_EQ(write_message(clients.back(), message), err::success);
+        EXPECT_EQ(read_message(servers.back()), (read_result{err::success, message}));
+        EXPECT_EQ(try_open(name), (failed_open{err::pipe_busy, true}));
+    }
+
+    clients.clear();
+    servers.clear();
+    EXPECT_EQ(try_open(name), (failed_open{err::file_not_found, true}));
+}
+
 TEST_F(NamedPipe, NamesCompareWithoutCase)
 {
     const auto name = unique_pipe_name("CaseTest");

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <string_view>
 
 namespace vo::platform::posix {
@@ -52,27 +51,28 @@ std::optional<pipe_address> pipe_address::of_path(const char* path, purpose use)
         set_last_error(found_nothing ? os_error::file_not_found : os_error::filename_exceeds_range);
         return std::nullopt;
     }
-    // The address is built in strings of the library's memory: without
-    // memory the call fails as Win32's does, with 8, and throws nothing.
-    try {
-        if (whole.size() < prefix.size() || fold_case(whole.substr(0, prefix.size())) != fold_case(prefix)) {
-            set_last_error(os_error::invalid_name);
-            return std::nullopt;
-        }
-        // Names of any length and any bytes become paths of one length;
-        // every spelling of a name that Win32 takes for one pipe gives one.
-        const auto digest = sha256(fold_case(whole.substr(prefix.size())));
-        std::string directory(directory_prefix);
-        for (const std::uint8_t byte : digest) {
-            char hex[3];
-            std::snprintf(hex, sizeof hex, "%02x", byte);
-            directory += hex;
-        }
-        return pipe_address(std::move(directory));
-    } catch (const std::bad_alloc&) {
-        set_last_error(os_error::not_enough_memory);
+    if (whole.size() < prefix.size() || !same_pipe_name(whole.substr(0, prefix.size()), prefix)) {
+        set_last_error(os_error::invalid_name);
         return std::nullopt;
     }
+    // Names of any length and any bytes become paths of one length; every
+    // spelling of a name that Win32 takes for one pipe gives one. Folded and
+    // hashed byte by byte into a path of fixed size, an address takes no
+    // memory: an open that fails costs no allocation here.
+    sha256_hash hash;
+    folded_name folded(whole.substr(prefix.size()));
+    for (char byte = 0; folded.next(byte);)
+        hash.add(static_cast<std::uint8_t>(byte));
+    directory_path directory{};
+    static_assert(sizeof directory == directory_prefix.size() + 2 * 32 + 1);
+    std::memcpy(directory.data(), directory_prefix.data(), directory_prefix.size());
+    char* digit = directory.data() + directory_prefix.size();
+    for (const std::uint8_t byte : hash.finish()) {
+        constexpr char hex[] = "0123456789abcdef";
+        *digit++ = hex[byte >> 4];
+        *digit++ = hex[byte & 0xF];
+    }
+    return pipe_address(directory);
 }
 
 sockaddr_un pipe_address::address(std::uint32_t index, slot_file file, socklen_t& length) const
@@ -80,10 +80,17 @@ sockaddr_un pipe_address::address(std::uint32_t index, slot_file file, socklen_t
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     // The directory and a file name fit a socket path with room to spare.
-    const int written = std::snprintf(address.sun_path, sizeof address.sun_path, "%s/%s", m_directory.c_str(),
+    const int written = std::snprintf(address.sun_path, sizeof address.sun_path, "%s/%s", m_directory.data(),
                                       name_of(index, file).data());
     length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + written + 1);
     return address;
+}
+
+pipe_address::path pipe_address::path_of(const char* name) const
+{
+    path full{};
+    std::snprintf(full.data(), full.size(), "%s/%s", m_directory.data(), name);
+    return full;
 }
 
 pipe_address::file_name pipe_address::name_of(std::uint32_t index, slot_file file)

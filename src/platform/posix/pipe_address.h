@@ -11,7 +11,6 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <string>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -25,17 +24,20 @@ public:
 
     // The directory of a pipe path, "\\.\pipe\" and a name, whose name is
     // compared without case as Win32 does. Sets Win32's error and gives
-    // nothing for a path that Win32 refuses for `use`, or with 8 when there
-    // is no memory for the address.
+    // nothing for a path that Win32 refuses for `use`. Takes no memory.
     static std::optional<pipe_address> of_path(const char* path, purpose use);
 
     // The name's directory, the same for every spelling of the name and in
     // every process, whatever its environment.
-    const std::string& directory() const { return m_directory; }
+    const char* directory() const { return m_directory.data(); }
 
     // The socket address of a file of one slot; every name has
     // `PIPE_MAX_INSTANCES` slots. Its `sun_path` is the file's full path.
     sockaddr_un address(std::uint32_t index, slot_file file, socklen_t& length) const;
+
+    // The full path of the file `name` within the directory.
+    using path = std::array<char, sizeof(sockaddr_un::sun_path)>;
+    path path_of(const char* name) const;
 
     // The name of a slot's file within the directory.
     using file_name = std::array<char, 16>;
@@ -49,9 +51,11 @@ public:
     static std::optional<slot_entry> entry_of(const char* entry);
 
 private:
-    explicit pipe_address(std::string directory) : m_directory(std::move(directory)) {}
+    // The prefix, 64 hex digits of the name's digest and the NUL.
+    using directory_path = std::array<char, 13 + 64 + 1>;
+    explicit pipe_address(const directory_path& directory) : m_directory(directory) {}
 
-    std::string m_directory;
+    directory_path m_directory;
 };
 
 }  // namespace vo::platform::posix

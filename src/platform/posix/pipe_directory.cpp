@@ -83,7 +83,7 @@ void close_keeping_errno(int descriptor)
 std::optional<pipe_directory> pipe_directory::lock_to_create(const pipe_address& address)
 {
     std::shared_lock guard(directory_locks());
-    const char* const path = address.directory().c_str();
+    const char* const path = address.directory();
     // Repeats only when another process of the account removed the
     // directory between its making here and the lock.
     for (;;) {
@@ -108,7 +108,7 @@ std::optional<pipe_directory> pipe_directory::lock_to_create(const pipe_address&
 std::optional<pipe_directory> pipe_directory::lock_existing(const pipe_address& address)
 {
     std::shared_lock guard(directory_locks());
-    const char* const path = address.directory().c_str();
+    const char* const path = address.directory();
     const int descriptor = open_own_directory(path);
     if (descriptor < 0)
         return std::nullopt;
@@ -199,10 +199,34 @@ void pipe_directory::clear_slot(std::uint32_t index)
         unlinkat(m_descriptor, pipe_address::name_of(index, file).data(), 0);
 }
 
+void pipe_directory::publish(const std::optional<slots>& held)
+{
+    if (held && held->any()) {
+        const auto bytes = slot_index::encode(*held);
+        // A new file: whatever was left at the name (a link to another file,
+        // a FIFO) is removed, never written through.
+        unlinkat(m_descriptor, slot_index::next_file_name, 0);
+        const int file = openat(m_descriptor, slot_index::next_file_name,
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (file >= 0) {
+            // The umask may have taken the bits that let other accounts read it.
+            const bool written = fchmod(file, 0644) == 0 &&
+                                 resume_interrupted([&] { return write(file, bytes.data(), bytes.size()); }) ==
+                                     static_cast<ssize_t>(bytes.size());
+            const bool closed = ::close(file) == 0;
+            if (written && closed &&
+                renameat(m_descriptor, slot_index::next_file_name, m_descriptor, slot_index::file_name) == 0)
+                return;
+        }
+        unlinkat(m_descriptor, slot_index::next_file_name, 0);
+    }
+    unlinkat(m_descriptor, slot_index::file_name, 0);
+}
+
 void pipe_directory::remove_if_empty()
 {
     // Fails with ENOTEMPTY while other instances' files are there.
-    rmdir(m_address.directory().c_str());
+    rmdir(m_address.directory());
 }
 
 }  // namespace vo::platform::posix

@@ -13,12 +13,12 @@
 // exclusive flock of its directory. Under it, a slot whose presence refuses
 // a connect was left by a process that ended without closing its instance:
 // its files are removed and the slot is free again. An instance that closes
-// removes its own files, and the directory once it is empty.
+// removes its own files, and the directory once it is empty. Each change of
+// the slots rewrites the directory's index of held slots (slot_index.h).
 #pragma once
 
-#include "common/pipe_constants.h"
+#include "platform/posix/slot_index.h"
 
-#include <bitset>
 #include <cstdint>
 #include <optional>
 #include <shared_mutex>
@@ -29,7 +29,7 @@ class pipe_address;
 
 class pipe_directory {
 public:
-    using slots = std::bitset<PIPE_MAX_INSTANCES>;
+    using slots = slot_index::slots;
 
     // The directory of `address`, made if there is none, opened and locked.
     // Null with errno EACCES when its path holds anything but a directory of
@@ -52,6 +52,11 @@ public:
 
     // Removes the files of a slot that exist.
     void clear_slot(std::uint32_t index);
+
+    // Makes `held` the index of the directory's held slots. Without them
+    // (null), or when the index cannot be written, it is removed, so that
+    // clients try every slot rather than miss one; with none held too.
+    void publish(const std::optional<slots>& held);
 
     // Removes the directory if nothing is left in it.
     void remove_if_empty();

@@ -116,11 +116,13 @@ std::shared_ptr<pipe_instance> pipe_instance::create(const pipe_address& address
         return nullptr;
     }
     if (kind == pipe_instance_kind::first && held->any()) {
+        directory->publish(held);
         set_last_error(os_error::access_denied);
         return nullptr;
     }
     const std::uint32_t index = first_free(*held);
     if (index == PIPE_MAX_INSTANCES) {
+        directory->publish(held);
         set_last_error(os_error::pipe_busy);
         return nullptr;
     }
@@ -128,7 +130,10 @@ std::shared_ptr<pipe_instance> pipe_instance::create(const pipe_address& address
     const int door = presence < 0 ? -1 : listen_at(address, index);
     if (door >= 0) {
         try {
-            return std::make_shared<pipe_instance>(presence, door, address, index);
+            auto instance = std::make_shared<pipe_instance>(presence, door, address, index);
+            auto with_instance = *held;
+            directory->publish(with_instance.set(index));
+            return instance;
         } catch (const std::bad_alloc&) {
             errno = ENOMEM;
         }
@@ -139,6 +144,7 @@ std::shared_ptr<pipe_instance> pipe_instance::create(const pipe_address& address
     if (presence >= 0)
         ::close(presence);
     directory->clear_slot(index);
+    directory->publish(held);
     directory->remove_if_empty();
     set_last_error(create_error(failure));
     return nullptr;
@@ -306,6 +312,7 @@ void pipe_instance::release_slot()
     // create to remove.
     if (auto directory = pipe_directory::lock_existing(m_address)) {
         directory->clear_slot(m_index);
+        directory->publish(directory->held_slots());
         directory->remove_if_empty();
     }
 }

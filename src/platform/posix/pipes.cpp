@@ -2,11 +2,11 @@
 //
 // Every instance holds the presence of one of its name's slots and, while it
 // listens, a door there that admits one client (pipe_instance.h). A client
-// open asks only the kernel: it tries the slots in turn, connecting to the
-// door of each slot that holds an instance, so that it is complete once a
-// door takes it, whatever the server's process is doing, fails at once with
-// 2 when no slot holds an instance, with 231 when no door takes it, and with
-// 5 when the caller may not connect to the name's sockets.
+// open asks only the kernel: it tries the doors of the slots that the name's
+// index says are held (slot_index.h), so that it is complete once a door
+// takes it, whatever the server's process is doing, and fails at once with 2
+// when no slot holds an instance, with 231 when no door takes it, and with 5
+// when the caller may not connect to the name's sockets.
 #include "common/os_error.h"
 #include "common/pipe_constants.h"
 #include "platform/platform.h"
@@ -16,10 +16,12 @@
 #include "platform/posix/pipe_instance.h"
 #include "platform/posix/pipe_service.h"
 #include "platform/posix/resumed_calls.h"
+#include "platform/posix/slot_index.h"
 
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace vo::platform {
 namespace {
@@ -52,44 +54,76 @@ bool connect_to(int socket, const sockaddr_un& address, socklen_t length)
     return posix::resume_interrupted([&] { return ::connect(socket, target, length); }) == 0;
 }
 
+// What a slot tells a client that tries it.
+enum class slot_answer { taken, busy, empty, denied };
+
+// Tries the slot `index` of `address` with the stream socket `client`: its
+// door first, which takes the client while the instance listens, refuses it
+// while the instance does not listen, and fails it with EAGAIN once another
+// client waits there; only then its presence, through the datagram socket
+// `probe` (made at the first need), which an instance holds for its whole
+// life and which refuses a connect, or has no file, once nothing holds it.
+// A file that the caller may not connect to is a pipe that it may not open.
+slot_answer try_slot(const pipe_address& address, std::uint32_t index, int client, int& probe)
+{
+    socklen_t length = 0;
+    const sockaddr_un door = address.address(index, pipe_address::slot_file::door, length);
+    if (connect_to(client, door, length))
+        return slot_answer::taken;
+    if (errno == EACCES)
+        return slot_answer::denied;
+    if (probe < 0 && (probe = new_socket(SOCK_DGRAM)) < 0)
+        return slot_answer::busy;  // unknown, and never taken for a slot that is free
+    const sockaddr_un presence = address.address(index, pipe_address::slot_file::presence, length);
+    if (connect_to(probe, presence, length))
+        return slot_answer::busy;
+    return errno == EACCES ? slot_answer::denied : slot_answer::empty;
+}
+
 // A client end's socket connected to the door of the first listening
-// instance of `address`, or -1 with Win32's error for the open in `error`.
-// The kernel answers every connect at once: a presence that no socket holds
-// refuses it, or has no file (no instance in that slot); a door refuses it
-// while the instance does not listen, and fails it with EAGAIN once a client
-// waits there. A presence that the caller may not connect to is a pipe that
-// it may not open.
+// instance of `address`, or -1 with Win32's error for the open in `error`:
+// 2 when no slot holds an instance, 231 when no door takes the client, 5 when
+// the caller may not connect to the name's sockets. The kernel answers every
+// connect at once. The slots tried are those of the name's index, or every
+// slot when there is no index to be read.
 int connect_to_listening_instance(const pipe_address& address, std::uint32_t& error)
 {
-    struct stat directory {};
     error = os_error::file_not_found;
-    if (stat(address.directory().c_str(), &directory) != 0)
+    posix::slot_index::slots candidates;
+    switch (posix::slot_index::read(address, candidates)) {
+    case posix::slot_index::found::no_directory:
         return -1;  // no instance of the name has ever been made, or all have closed
-    const int probe = new_socket(SOCK_DGRAM);
-    if (probe < 0)
-        return -1;
-    int client = -1;
-    for (std::uint32_t index = 0; index < PIPE_MAX_INSTANCES && client < 0; ++index) {
-        socklen_t length = 0;
-        const sockaddr_un presence = address.address(index, pipe_address::slot_file::presence, length);
-        if (!connect_to(probe, presence, length)) {
-            if (errno != EACCES)
-                continue;
-            error = os_error::access_denied;
-            break;
-        }
-        error = os_error::pipe_busy;
-        const sockaddr_un door = address.address(index, pipe_address::slot_file::door, length);
-        client = new_socket(SOCK_STREAM);
-        if (client < 0)
-            break;
-        if (!connect_to(client, door, length)) {
-            ::close(client);
-            client = -1;
-        }
+    case posix::slot_index::found::unreadable:
+        candidates.set();
+        break;
+    case posix::slot_index::found::index:
+        break;
     }
-    ::close(probe);
-    return client;
+    if (candidates.none())
+        return -1;
+    // A socket whose connect failed is still unconnected and tries the next door.
+    const int client = new_socket(SOCK_STREAM);
+    if (client < 0)
+        return -1;
+    int probe = -1;
+    slot_answer answer = slot_answer::empty;
+    for (std::uint32_t index = 0; index < PIPE_MAX_INSTANCES; ++index) {
+        if (!candidates[index])
+            continue;
+        answer = try_slot(address, index, client, probe);
+        if (answer == slot_answer::taken || answer == slot_answer::denied)
+            break;
+        if (answer == slot_answer::busy)
+            error = os_error::pipe_busy;
+    }
+    if (probe >= 0)
+        ::close(probe);
+    if (answer == slot_answer::taken)
+        return client;
+    if (answer == slot_answer::denied)
+        error = os_error::access_denied;
+    ::close(client);
+    return -1;
 }
 
 // A handle for a new pipe end. Like Win32's creation calls, a success clears

@@ -53,31 +53,37 @@ void compress(std::uint32_t (&state)[8], const std::uint8_t* block)
 
 }  // namespace
 
-std::array<std::uint8_t, 32> sha256(std::string_view data)
+void sha256_hash::add(std::uint8_t byte)
 {
-    std::uint32_t state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                              0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
-    std::size_t remaining = data.size();
-    for (; remaining >= 64; remaining -= 64, bytes += 64)
-        compress(state, bytes);
+    m_block[m_filled++] = byte;
+    ++m_length;
+    if (m_filled == sizeof m_block) {
+        compress(m_state, m_block);
+        m_filled = 0;
+    }
+}
 
-    // The last block or two: the rest, the bit 1, zeros and the length in bits.
-    std::uint8_t tail[128] = {};
-    for (std::size_t i = 0; i < remaining; ++i)
-        tail[i] = bytes[i];
-    tail[remaining] = 0x80;
-    const std::size_t tail_length = remaining < 56 ? 64 : 128;
-    const std::uint64_t bit_length = std::uint64_t{data.size()} * 8;
-    for (int i = 0; i < 8; ++i)
-        tail[tail_length - 1 - i] = static_cast<std::uint8_t>(bit_length >> (8 * i));
-    for (std::size_t offset = 0; offset < tail_length; offset += 64)
-        compress(state, tail + offset);
-
+std::array<std::uint8_t, 32> sha256_hash::finish()
+{
+    // The rest, the bit 1, zeros and the length in bits end the last block.
+    const std::uint64_t bit_length = m_length * 8;
+    add(0x80);
+    while (m_filled != 56)
+        add(0);
+    for (int i = 7; i >= 0; --i)
+        add(static_cast<std::uint8_t>(bit_length >> (8 * i)));
     std::array<std::uint8_t, 32> digest;
     for (int i = 0; i < 32; ++i)
-        digest[i] = static_cast<std::uint8_t>(state[i / 4] >> (24 - 8 * (i % 4)));
+        digest[i] = static_cast<std::uint8_t>(m_state[i / 4] >> (24 - 8 * (i % 4)));
     return digest;
+}
+
+std::array<std::uint8_t, 32> sha256(std::string_view data)
+{
+    sha256_hash hash;
+    for (const char byte : data)
+        hash.add(static_cast<std::uint8_t>(byte));
+    return hash.finish();
 }
 
 }  // namespace vo::platform::posix
