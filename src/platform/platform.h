@@ -80,6 +80,12 @@ bool connect_pipe(handle server);
 // count is 0, as when nothing waits at all.
 bool peek_pipe(handle end, std::uint32_t& available);
 
+// Counts, as `peek_pipe` does, only what is left of the message at the front:
+// the bytes that reading that message on still returns (0 when none waits).
+// Each message is counted alone, whatever follows it, so that a reader can
+// make room for exactly one message.
+bool peek_pipe_message(handle end, std::uint32_t& left_in_message);
+
 // Reads one message. A message larger than `size` fails with 234 after
 // filling the buffer; the rest of it is what the next read returns. A server
 // end reads message by message; a client end is in byte read mode on Win32,

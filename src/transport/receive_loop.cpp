@@ -97,18 +97,18 @@ bool CPipe::receive(received_message& message)
     return receive_rest(pipe.get(), message);
 }
 
-// The rest of a message that is no chunk. The peek counts at least the rest
-// of it (and any message behind it); a delivery with room for that much is
-// made before the read, and the rest is read into it. When the message fills
-// the room it is delivered from there; otherwise (more messages were
-// waiting) a delivery of its own size is copied from it. Without a region the
-// receive buffer takes the message, as it takes one longer than the peek
-// counted, and the delivery copies it from there.
+// The rest of a message that is no chunk. The peek counts the rest of it
+// alone; a delivery with room for that much is made before the read, and the
+// rest is read into it, so that the message is delivered from there. When
+// the message does not fill the room (a count that the system got wrong), a
+// delivery of its own size is copied from it. Without a region the receive
+// buffer takes the message, as it takes one longer than the peek counted, and
+// the delivery copies it from there.
 bool CPipe::receive_rest(vo::platform::handle pipe, received_message& message)
 {
     constexpr std::uint32_t most_rest = vo::PIPE_BUFFER_SIZE - vo::PIPE_FRAME_HEADER_SIZE;
     std::uint32_t counted = 0;
-    if (!vo::platform::peek_pipe(pipe, counted))
+    if (!vo::platform::peek_pipe_message(pipe, counted))
         return false;
     const std::uint32_t rest_room = counted == 0 || counted > most_rest ? most_rest : counted;
     message.delivery.emplace(PIPE_MSG_DATA, m_lpfnCallBackFunc, m_lpParam, m_strPipeName,

@@ -296,12 +296,16 @@ std::ostream& operator<<(std::ostream& out, const peek_result& peek)
     return out << "{error " << peek.error << ", " << peek.available << " available}";
 }
 
-peek_result peek(vp::handle end)
+using peek_call = bool (*)(vp::handle, std::uint32_t&);
+
+peek_result peek(vp::handle end, peek_call count = vp::peek_pipe)
 {
     std::uint32_t available = 0;
-    const bool ok = vp::peek_pipe(end, available);
+    const bool ok = count(end, available);
     return ok ? peek_result{err::success, available} : peek_result{vp::last_error(), 0};
 }
+
+peek_result peek_message(vp::handle end) { return peek(end, vp::peek_pipe_message); }
 
 using vo::test::pattern;
 
@@ -852,6 +856,27 @@ TEST_F(NamedPipe, MessageLargerThanTheBufferIsReadInParts)
     EXPECT_EQ(peek(pair.server), (peek_result{err::success, 6 + 2}));
     EXPECT_EQ(read_message(pair.server), (read_result{err::success, "456789"}));
     EXPECT_EQ(read_message(pair.server), (read_result{err::success, "ab"}));
+}
+
+// A message's own count is what is left of it, whatever waits behind it, and
+// fails at the end as a peek does.
+TEST_F(NamedPipe, PeekOfAMessageCountsWhatIsLeftOfTheFrontMessageAlone)
+{
+    auto pair = connect_pair(path());
+    ASSERT_TRUE(pair.client.valid());
+    EXPECT_EQ(peek_message(pair.server), (peek_result{err::success, 0}));
+    EXPECT_EQ(write_message(pair.client, "0123456789"), err::success);
+    EXPECT_EQ(write_message(pair.client, "ab"), err::success);
+
+    EXPECT_EQ(peek_message(pair.server), (peek_result{err::success, 10}));
+    EXPECT_EQ(read_message(pair.server, 4), (read_result{err::more_data, "0123"}));
+    EXPECT_EQ(peek_message(pair.server), (peek_result{err::success, 6}));
+    EXPECT_EQ(peek(pair.server), (peek_result{err::success, 6 + 2}));
+    EXPECT_EQ(read_message(pair.server), (read_result{err::success, "456789"}));
+    EXPECT_EQ(peek_message(pair.server), (peek_result{err::success, 2}));
+    EXPECT_EQ(read_message(pair.server), (read_result{err::success, "ab"}));
+    pair.client.reset();
+    EXPECT_EQ(peek_message(pair.server), (peek_result{err::broken_pipe, 0}));
 }
 
 // The server end takes in a whole pipe buffer that nobody has read yet, so a

@@ -195,7 +195,8 @@ void message_channel::take_arrivals_for_service(bool peer_hung_up)
     take_arrivals(peer_hung_up);
 }
 
-bool message_channel::peek(std::uint32_t& available)
+template <class Count>
+bool message_channel::count_waiting(Count count, std::uint32_t& counted)
 {
     announce_open();
     std::lock_guard lock(m_read_mutex);
@@ -205,8 +206,18 @@ bool message_channel::peek(std::uint32_t& available)
         set_last_error(gone_error(false));
         return false;
     }
-    available = static_cast<std::uint32_t>(std::min<std::uint64_t>(m_inbox.waiting(), UINT32_MAX));
+    counted = static_cast<std::uint32_t>(std::min<std::uint64_t>(count(), UINT32_MAX));
     return true;
+}
+
+bool message_channel::peek(std::uint32_t& available)
+{
+    return count_waiting([this] { return m_inbox.waiting(); }, available);
+}
+
+bool message_channel::peek_message(std::uint32_t& left_in_message)
+{
+    return count_waiting([this] { return std::uint64_t{m_inbox.front_left()}; }, left_in_message);
 }
 
 bool message_channel::read(void* buffer, std::uint32_t size, std::uint32_t& bytes_read)

@@ -45,6 +45,8 @@ public:
     // except one longer than the buffer, which is counted whole, as Win32
     // counts what a waiting writer has handed over.
     bool peek(std::uint32_t& available);
+    // Counts what is left of the front message, arrived or not.
+    bool peek_message(std::uint32_t& left_in_message);
     bool read(void* buffer, std::uint32_t size, std::uint32_t& bytes_read);
     // Reads only a message that can be read now or is counted as waiting (one
     // longer than the inbox); fails with 232 otherwise.
@@ -91,6 +93,11 @@ public:
 
 private:
     message_channel(int socket, int wake_event, filled_by filler);
+
+    // The count that `count` makes of the inbox once it has taken what has
+    // arrived; fails as a peek does.
+    template <class Count>
+    bool count_waiting(Count count, std::uint32_t& counted);
 
     // The following need m_read_mutex.
     // Takes what has arrived, without waiting, while the inbox wants more:

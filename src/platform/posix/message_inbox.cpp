@@ -205,6 +205,8 @@ std::uint64_t message_inbox::waiting() const
     return m_end - m_begin - arriving_stored();
 }
 
+std::uint32_t message_inbox::front_left() const { return m_count > 0 ? front().length - m_front_consumed : 0; }
+
 bool message_inbox::front_arrived() const { return m_count > 0 && front().arrived == front().length; }
 
 bool message_inbox::front_readable() const

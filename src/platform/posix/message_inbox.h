@@ -67,6 +67,9 @@ public:
     // Bytes held in the store: never more than the capacity.
     std::size_t held() const { return m_end - m_begin; }
     bool front_arrived() const;
+    // What reads have still to take of the front message, arrived or not; 0
+    // when none is listed.
+    std::uint32_t front_left() const;
     // Whether the front message can be read now: it has arrived whole, or it
     // is longer than the capacity and some of it has arrived unread.
     bool front_readable() const;

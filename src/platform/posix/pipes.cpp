@@ -223,6 +223,12 @@ bool peek_pipe(handle end, std::uint32_t& available)
     return channel != nullptr && channel->peek(available);
 }
 
+bool peek_pipe_message(handle end, std::uint32_t& left_in_message)
+{
+    const auto channel = channel_of(end, pipe_instance::operation::peek);
+    return channel != nullptr && channel->peek_message(left_in_message);
+}
+
 bool read_pipe(handle end, void* buffer, std::uint32_t size, std::uint32_t& bytes_read)
 {
     bytes_read = 0;

@@ -61,6 +61,14 @@ bool peek_pipe(handle end, std::uint32_t& available)
     return ok;
 }
 
+bool peek_pipe_message(handle end, std::uint32_t& left_in_message)
+{
+    DWORD left = 0;
+    const bool ok = PeekNamedPipe(native(end), nullptr, 0, nullptr, nullptr, &left) != FALSE;
+    left_in_message = left;
+    return ok;
+}
+
 bool read_pipe(handle end, void* buffer, std::uint32_t size, std::uint32_t& bytes_read)
 {
     DWORD count = 0;
