@@ -13,7 +13,7 @@ a platform wheel carries it; on Linux, the system's ``libVoPipe.so.0`` (the
 ``library_path()`` says which was loaded; ``LibraryNotFound`` is raised when
 none can be.
 
-Handlers run on the library's threads, up to five at once per server.
+Handlers run on the library's threads, up to four at once per server.
 """
 
 from ._client import Client, send
