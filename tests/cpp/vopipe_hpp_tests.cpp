@@ -225,8 +225,13 @@ private:
     void* m_start = nullptr;
 };
 
+#endif
+
 TEST(CppSend, AMessageLongerThanAThirtyTwoBitLengthIsRefusedUnreadAndNamedByItsLength)
 {
+#if SIZE_MAX <= UINT32_MAX
+    GTEST_SKIP() << "a 32-bit process has no view of more than 4294967295 bytes to send";
+#else
     const inaccessible_range range(std::size_t{1} << 32);
     ASSERT_TRUE(range.valid());
     const auto name = unique_pipe_name();
@@ -267,9 +272,8 @@ TEST(CppSend, AMessageLongerThanAThirtyTwoBitLengthIsRefusedUnreadAndNamedByItsL
     ASSERT_EQ(seen.size(), 2u);
     ASSERT_EQ(data_of(seen).size(), 1u);
     EXPECT_EQ(data_of(seen)[0].bytes, "after");
-}
 #endif
-
+}
 
 TEST(CppServer, HandsTheHandlerEachMessageAndEachEndOfConnection)
 {
