@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -77,9 +78,17 @@ TEST_P(DeliveredBytes, EndJustBeforeAGuardPageWhetherReadAloneOrBehindOthers)
     ClosePipeServer(name.c_str());
     std::lock_guard locked(log.lock);
     ASSERT_EQ(log.data.size(), 1 + burst.size());
+    EXPECT_EQ(log.data[0].bytes, message);
+    // The burst's deliveries run on the pool's workers side by side, so they
+    // may reach the callback in any order.
+    std::vector<std::string> burst_seen;
+    for (std::size_t i = 1; i < log.data.size(); ++i)
+        burst_seen.push_back(log.data[i].bytes);
+    std::vector<std::string> burst_sent = burst;
+    std::sort(burst_seen.begin(), burst_seen.end());
+    std::sort(burst_sent.begin(), burst_sent.end());
+    EXPECT_TRUE(burst_seen == burst_sent) << "the burst's deliveries are not the messages of the burst";
     for (std::size_t i = 0; i < log.data.size(); ++i) {
-        const std::string& expected = i == 0 ? message : burst[i - 1];
-        EXPECT_EQ(log.data[i].bytes, expected) << "delivery " << i;
         EXPECT_EQ(log.data[i].name, name) << "delivery " << i;
         EXPECT_TRUE(log.data[i].ends_at_page) << "delivery " << i;
     }
