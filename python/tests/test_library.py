@@ -1,8 +1,8 @@
 """Where the library is loaded from: VOPIPE_LIBRARY, then inside the package, then the
 system's search for the runtime library libVoPipe.so.0, then for libVoPipe.so."""
 
-import ctypes.util
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -55,9 +55,13 @@ def test_library_is_found_in_order(tmp_path, pipe_name):
         (inside, None, runtime, "%s %s %s" % (carried, found, carried)),
         (lone, None, runtime, "libVoPipe.so.0 %s %s" % (found, runtime / "libVoPipe.so.0")),
         (lone, None, development, "libVoPipe.so %s %s" % (found, development / "libVoPipe.so")),
+        (lone, None, None, "not found: the VoPipe library could not be loaded: inside the package"),
     ]
-    if ctypes.util.find_library("VoPipe") is None:
-        cases.append((lone, None, None, "not found: the VoPipe library could not be loaded: inside the package"))
+    # The system's runtime library comes before a development name and before
+    # nothing at all: where one is installed (the package check of the test
+    # command installs libvopipe0 for a while, beside these tests), the last
+    # two cases find it instead, as the order says.
+    system_runtime = re.compile(r"libVoPipe\.so\.0 %s /(usr/)?lib/\S*/libVoPipe\.so\.0[.0-9]*" % found)
     for package, variable, search_path, expected in cases:
         environment = {key: value for key, value in os.environ.items()
                        if key not in ("VOPIPE_LIBRARY", "LD_LIBRARY_PATH")}
@@ -72,4 +76,6 @@ def test_library_is_found_in_order(tmp_path, pipe_name):
         case = (package.name, variable, search_path)
         # A refusal's message goes on with the system's own words.
         matches = lines and (lines[0] == expected or expected.startswith("not found") and lines[0].startswith(expected))
-        assert matches, (case, run.stdout, run.stderr)
+        system_first = lines and variable is None and search_path in (development, None) and \
+            system_runtime.fullmatch(lines[0]) is not None
+        assert matches or system_first, (case, run.stdout, run.stderr)
