@@ -30,7 +30,6 @@
 namespace bench {
 namespace {
 
-constexpr char quit_text[] = "bench-quit";
 const char message[64] = "a message of 64 bytes, the size whose system calls are counted";
 // A server serves one connection at a time and listens again only once it
 // has seen the last one end: a one-shot send that came sooner would find it
@@ -85,7 +84,7 @@ bool library_work(const std::string& mode, const std::string& name, int count)
         return true;
     }
     if (mode == "quit")
-        return expect(SendPipeMsg(pipe, quit_text, sizeof quit_text - 1, 0), PIPE_SUCCESS, "the quit send");
+        return expect(SendPipeMsg(pipe, quit_text, quit_length, 0), PIPE_SUCCESS, "the quit send");
     std::fprintf(stderr, "calls: no mode %s\n", mode.c_str());
     return false;
 }
@@ -113,7 +112,7 @@ bool raw_work(const std::string& mode, const std::string& name, int count)
             raw::client client;
             if (!client.connect(name, error))
                 return expect(error, 0, "connect");
-            if (!(mode == "quit" ? client.write_message(quit_text, sizeof quit_text - 1)
+            if (!(mode == "quit" ? client.write_message(quit_text, quit_length)
                                  : client.write_message(message, sizeof message)))
                 return false;
             if (mode != "quit")
@@ -165,7 +164,7 @@ std::int32_t VOPIPE_CALL on_counted_delivery(std::uint32_t code, const void* dat
 {
     auto* receiver = static_cast<counted_receiver*>(context);
     std::lock_guard<std::mutex> locked(receiver->lock);
-    if (code == PIPE_MSG_DATA && length == sizeof quit_text - 1 && std::memcmp(data, quit_text, length) == 0)
+    if (code == PIPE_MSG_DATA && is_quit(data, length))
         receiver->quit = true;
     if (code == PIPE_MSG_OFFLINE) {
         ++receiver->ended;
@@ -204,20 +203,8 @@ int raw_counted_receiver_role(const std::vector<std::string>& arguments)
     raw::server server;
     if (!server.listen(arguments[0]))
         return 3;
-    const auto buffer = std::make_unique<std::uint8_t[]>(raw::buffer_size);
     report_line("ready");
-    for (;;) {
-        if (!server.accept())
-            return 4;
-        bool quit = false;
-        std::uint32_t length = 0;
-        while (server.read_message(buffer.get(), raw::buffer_size, length))
-            quit = quit || (length == sizeof quit_text - 1 && std::memcmp(buffer.get(), quit_text, length) == 0);
-        server.end_connection();
-        if (quit)
-            return 0;
-        report_line("report");
-    }
+    return raw::receive_until_quit(server, [](std::uint32_t) {}, [] { report_line("report"); });
 }
 
 // calls MODE NAME COUNT

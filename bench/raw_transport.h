@@ -6,8 +6,22 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace bench {
+
+// The message that ends a receiving role, over the library or the raw pipe.
+inline constexpr char quit_text[] = "bench-quit";
+inline constexpr std::uint32_t quit_length = sizeof quit_text - 1;
+inline bool is_quit(const void* data, std::uint32_t length)
+{
+    return length == quit_length && std::memcmp(data, quit_text, length) == 0;
+}
+
+}  // namespace bench
 
 namespace bench::raw {
 
@@ -59,5 +73,31 @@ private:
     std::vector<unsigned char> m_room;
 #endif
 };
+
+// A receiving role's loop over a listening raw server: its connections one
+// after another, each message but the quit text handed to `arrived(length)`
+// and `connection_ended()` called after each connection, until one carries the
+// quit text. The role's exit code: 0 then, 4 when a connection cannot be had.
+template <class Arrived, class Ended>
+int receive_until_quit(server& listening, Arrived arrived, Ended connection_ended)
+{
+    const auto buffer = std::make_unique<std::uint8_t[]>(buffer_size);
+    for (;;) {
+        if (!listening.accept())
+            return 4;
+        bool quit = false;
+        std::uint32_t length = 0;
+        while (listening.read_message(buffer.get(), buffer_size, length)) {
+            if (is_quit(buffer.get(), length))
+                quit = true;
+            else
+                arrived(length);
+        }
+        listening.end_connection();
+        if (quit)
+            return 0;
+        connection_ended();
+    }
+}
 
 }  // namespace bench::raw

@@ -16,14 +16,13 @@ receiver_process::receiver_process(bool raw, std::string name) : m_raw(raw), m_n
 receiver_process::~receiver_process()
 {
     if (m_ready) {
-        static constexpr char quit[] = "bench-quit";
         if (m_raw) {
             raw::client client;
             std::uint32_t error = 0;
             if (client.connect(m_name, error))
-                client.write_message(quit, sizeof quit - 1);
+                client.write_message(quit_text, quit_length);
         } else {
-            SendPipeMsg(m_name.c_str(), quit, sizeof quit - 1, 0);
+            SendPipeMsg(m_name.c_str(), quit_text, quit_length, 0);
         }
     }
     m_child->wait(report_ms);

@@ -22,7 +22,6 @@
 namespace bench {
 namespace {
 
-constexpr char quit_text[] = "bench-quit";
 constexpr int settle_ms = 300;
 
 // The receiving process's counters since the last report.
@@ -99,7 +98,7 @@ std::int32_t VOPIPE_CALL on_delivery(std::uint32_t code, const void* data, std::
     auto* receiver = static_cast<library_receiver*>(context);
     if (code == PIPE_MSG_DATA) {
         std::lock_guard<std::mutex> locked(receiver->lock);
-        if (length == sizeof quit_text - 1 && std::memcmp(data, quit_text, length) == 0)
+        if (is_quit(data, length))
             receiver->quit = true;
         else
             receiver->window->arrived(length);
@@ -150,26 +149,14 @@ int raw_receiver_role(const std::vector<std::string>& arguments)
     raw::server server;
     if (!server.listen(arguments[0]))
         return 3;
-    const auto buffer = std::make_unique<std::uint8_t[]>(raw::buffer_size);
     report_line("ready");
     receive_window window;
-    for (;;) {
-        if (!server.accept())
-            return 4;
-        bool quit = false;
-        std::uint32_t length = 0;
-        while (server.read_message(buffer.get(), raw::buffer_size, length)) {
-            if (length == sizeof quit_text - 1 && std::memcmp(buffer.get(), quit_text, length) == 0)
-                quit = true;
-            else
-                window.arrived(length);
-        }
-        server.end_connection();
-        if (quit)
-            return 0;
-        sleep_ms(settle_ms);
-        window.report();
-    }
+    return raw::receive_until_quit(
+        server, [&](std::uint32_t length) { window.arrived(length); },
+        [&] {
+            sleep_ms(settle_ms);
+            window.report();
+        });
 }
 
 BENCH_ROLE("receiver", library_receiver_role);

@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 #include "platform/posix/region_table.h"
 #include "support/eventually.h"
+#include "support/forked_child.h"
 
 #include <gtest/gtest.h>
 
@@ -99,14 +100,7 @@ int child_status_after_fork(void* inherited)
     }
     if (child < 0)
         return -1;
-    int status = 0;
-    const bool ended = vo::test::eventually([&] { return waitpid(child, &status, WNOHANG) == child; });
-    if (!ended) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return vo::test::forked_child_status(child);
 }
 
 // A fork that comes while another thread holds the table's lock, in the

@@ -1,6 +1,7 @@
 // Which threads run a callback, and what a forked child makes of the scopes
 // of the parent's threads.
 #include "support/eventually.h"
+#include "support/forked_child.h"
 #include "transport/callback_scope.h"
 
 #include <gtest/gtest.h>
@@ -82,19 +83,6 @@ pid_t fork_inside_a_scope(vo::callback_scope* others)
     _exit(inside || vo::inside_callback() ? 2 : 0);
 }
 
-// The child's status, or -1 when it did not exit within the deadline or was
-// ended by a signal.
-int wait_for_child(pid_t child)
-{
-    int status = 0;
-    const bool ended = vo::test::eventually([&] { return waitpid(child, &status, WNOHANG) == child; });
-    if (!ended) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // The child has none of the parent's threads, and the memory of their
 // stacks becomes its new threads' stacks: a list that still led there would
@@ -112,7 +100,7 @@ TEST(CallbackScopeAfterFork, TheChildForgetsTheScopesOfTheParentsThreads)
     ASSERT_TRUE(vo::test::eventually([&] { return others.load() != nullptr; }));
     const pid_t child = fork_inside_a_scope(others.load());
     ASSERT_GT(child, 0);
-    EXPECT_EQ(wait_for_child(child), 0) << "-1: the child crashed; 2: it still counted as inside a callback; "
+    EXPECT_EQ(vo::test::forked_child_status(child), 0) << "-1: the child crashed; 2: it still counted as inside a callback; "
                                            "3: its own scope did not count";
     EXPECT_FALSE(vo::inside_callback()) << "the parent's scope ended";
     release = true;
