@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -157,14 +156,7 @@ TEST(RegionTableForkTest, TheChildsForgetReleasesARegionMadeBeforeTheFork)
         _exit(2);  // the forget ends the child first
     on_forked_child(nullptr);
     ASSERT_GT(child, 0);
-    int status = 0;
-    const bool ended = vo::test::eventually([&] { return waitpid(child, &status, WNOHANG) == child; });
-    if (!ended) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-    }
-    EXPECT_TRUE(ended) << "the child hung in its fork handler";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(vo::test::forked_child_status(child), 0) << "the child hung in its fork handler, or failed in it";
     EXPECT_TRUE(release_region(region_of_forget)) << "the parent's region went with the child's release";
 }
 

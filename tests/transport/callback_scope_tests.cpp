@@ -1,7 +1,6 @@
 // Which threads run a callback, and what a forked child makes of the scopes
 // of the parent's threads.
 #include "support/eventually.h"
-#include "support/forked_child.h"
 #include "transport/callback_scope.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +11,8 @@
 #include <thread>
 
 #if !defined(_WIN32)
-#include <sys/wait.h>
+#include "support/forked_child.h"
+
 #include <unistd.h>
 #endif
 
