@@ -1,30 +1,21 @@
-// The library's exported functions. Each tests its name pointer, copies the
-// name and calls the registry. An allocation that fails on the way (the copy
-// of the name, a list entry) comes back as PIPE_ERR_NO_MEMORY, and no
-// exception of any kind ever reaches the host (api/export_boundary.h).
+// The library's exported functions. Each tests its name pointer and calls the
+// registry with a view of the caller's name: the registry copies a name only
+// into what it keeps (a server, a handle), so a one-shot send and a failed
+// open need no memory for it. An allocation that fails on the way comes back
+// as PIPE_ERR_NO_MEMORY, and no exception of any kind ever reaches the host
+// (api/export_boundary.h).
 #include <VoPipe.h>
 
 #include "api/export_boundary.h"
 #include "common/os_error.h"
 #include "registry/pipe_manager.h"
 
-#include <string>
 #include <string_view>
 
 namespace {
 
 template <class Operation>
 std::uint32_t call_registry(const char* lpszPipe, Operation operation)
-{
-    if (lpszPipe == nullptr)
-        return vo::os_error::invalid_parameter;
-    return vo::status_of([&] { return operation(std::string(lpszPipe)); });
-}
-
-// The closes find their entry by the caller's name as it is: releasing needs
-// no memory, so a process that has run out can still release.
-template <class Operation>
-std::uint32_t call_registry_uncopied(const char* lpszPipe, Operation operation)
 {
     if (lpszPipe == nullptr)
         return vo::os_error::invalid_parameter;
@@ -35,31 +26,31 @@ std::uint32_t call_registry_uncopied(const char* lpszPipe, Operation operation)
 
 uint32_t VOPIPE_CALL InitPipeServer(const char* lpszPipe, PFN_PIPE_CALLBACK lpfnCallBackFunc, void* lpParam)
 {
-    return call_registry(lpszPipe, [&](const std::string& name) {
+    return call_registry(lpszPipe, [&](std::string_view name) {
         return g_PipeManager.InitPipeServer(name, lpfnCallBackFunc, lpParam);
     });
 }
 
 uint32_t VOPIPE_CALL ClosePipeServer(const char* lpszPipe)
 {
-    return call_registry_uncopied(lpszPipe, [](std::string_view name) { return g_PipeManager.ClosePipeServer(name); });
+    return call_registry(lpszPipe, [](std::string_view name) { return g_PipeManager.ClosePipeServer(name); });
 }
 
 uint32_t VOPIPE_CALL SendPipeMsg(const char* lpszPipe, const void* lpData, uint32_t dwLen, int32_t bUseHandle)
 {
-    return call_registry(lpszPipe, [&](const std::string& name) {
+    return call_registry(lpszPipe, [&](std::string_view name) {
         return g_PipeManager.SendPipeMsg(name, lpData, dwLen, bUseHandle);
     });
 }
 
 uint32_t VOPIPE_CALL OpenPipe(const char* lpszPipe)
 {
-    return call_registry(lpszPipe, [](const std::string& name) { return g_PipeManager.OpenPipe(name); });
+    return call_registry(lpszPipe, [](std::string_view name) { return g_PipeManager.OpenPipe(name); });
 }
 
 uint32_t VOPIPE_CALL ClosePipeHandle(const char* lpszPipe)
 {
-    return call_registry_uncopied(lpszPipe, [](std::string_view name) { return g_PipeManager.ClosePipeHandle(name); });
+    return call_registry(lpszPipe, [](std::string_view name) { return g_PipeManager.ClosePipeHandle(name); });
 }
 
 // The table's size is sizeof(PIPE_COMM_API): 24 bytes with 32-bit pointers,

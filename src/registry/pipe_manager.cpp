@@ -44,15 +44,15 @@ typename List::iterator find_by_name(List& entries, std::string_view name)
                         [&](const auto& entry) { return vo::platform::same_pipe_name(entry->name(), name); });
 }
 
-bool is_claimed(const std::list<const std::string*>& claims, std::string_view name)
+bool is_claimed(const std::list<std::string_view>& claims, std::string_view name)
 {
     return std::any_of(claims.begin(), claims.end(),
-                       [&](const std::string* claimed) { return vo::platform::same_pipe_name(*claimed, name); });
+                       [&](std::string_view claimed) { return vo::platform::same_pipe_name(claimed, name); });
 }
 
 // A new endpoint started under `strPipe` into `started`; whatever it throws
 // becomes a status, so that the caller always gives its claim back.
-std::uint32_t start_endpoint(const std::string& strPipe, PFN_PIPE_CALLBACK lpfnCallBackFunc, void* lpParam,
+std::uint32_t start_endpoint(std::string_view strPipe, PFN_PIPE_CALLBACK lpfnCallBackFunc, void* lpParam,
                              CPipe*& started) noexcept
 {
     return vo::status_of([&]() -> std::uint32_t {
@@ -184,7 +184,7 @@ void CPipeManager::forget_inherited()
     inherited_handles->splice(inherited_handles->end(), m_HandleList);
 }
 
-std::uint32_t CPipeManager::InitPipeServer(const std::string& strPipe, PFN_PIPE_CALLBACK lpfnCallBackFunc,
+std::uint32_t CPipeManager::InitPipeServer(std::string_view strPipe, PFN_PIPE_CALLBACK lpfnCallBackFunc,
                                            void* lpParam)
 {
     if (strPipe.empty() || lpfnCallBackFunc == nullptr)
@@ -200,8 +200,8 @@ std::uint32_t CPipeManager::InitPipeServer(const std::string& strPipe, PFN_PIPE_
     // from any thread, is refused at once, and other calls go on. Both list
     // nodes are made first, so that nothing can fail once the server runs.
     std::list<CPipe*> listed(1, nullptr);
-    std::list<const std::string*> claim(1, &strPipe);
-    std::list<const std::string*>::iterator claimed;
+    std::list<std::string_view> claim(1, strPipe);
+    std::list<std::string_view>::iterator claimed;
     {
         auto_locker lock(&m_csPipeServerList);
         if (find_by_name(m_PipeServerList, strPipe) != m_PipeServerList.end() ||
@@ -234,7 +234,7 @@ std::uint32_t CPipeManager::ClosePipeServer(std::string_view strPipe)
     return 0;
 }
 
-std::uint32_t CPipeManager::SendPipeMsg(const std::string& strPipe, const void* lpData, std::uint32_t dwLen,
+std::uint32_t CPipeManager::SendPipeMsg(std::string_view strPipe, const void* lpData, std::uint32_t dwLen,
                                         std::int32_t bUseHandle)
 {
     if (bUseHandle == 0)
@@ -255,25 +255,21 @@ std::uint32_t CPipeManager::SendPipeMsg(const std::string& strPipe, const void* 
     const std::uint32_t status = handle->SendMsg(lpData, dwLen);
     if (!connection_lost(status))
         return status;
-    // Under its own name, which the list's readers read without this lock.
-    if (const std::uint32_t reopened = handle->OpenPipe(handle->name()); reopened != 0)
+    if (const std::uint32_t reopened = handle->OpenPipe(); reopened != 0)
         return reopened;
     return handle->SendMsg(lpData, dwLen);
 }
 
-std::uint32_t CPipeManager::OpenPipe(const std::string& strPipe)
+std::uint32_t CPipeManager::OpenPipe(std::string_view strPipe)
 {
     if (strPipe.empty())
         return vo::os_error::invalid_parameter;
     // A new handle that is not listed in the end closes the connection it
     // has opened, with the close signal.
     vo::watch_for_process_exit();
-    std::unique_ptr<CPipeHandleManager> handle(new (std::nothrow) CPipeHandleManager);
-    if (handle == nullptr)
-        return PIPE_ERR_NO_MEMORY;
-    if (const std::uint32_t opened = handle->OpenPipe(strPipe); opened != 0)
+    std::shared_ptr<CPipeHandleManager> listed;
+    if (const std::uint32_t opened = CPipeHandleManager::open(strPipe, listed); opened != 0)
         return opened;
-    std::shared_ptr<CPipeHandleManager> listed(std::move(handle));
     auto_locker lock(&m_csHandleList);
     m_HandleList.push_back(std::move(listed));
     return 0;

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <string>
 #include <string_view>
 
 class CPipe;
@@ -27,7 +26,7 @@ public:
     // process serves or is starting under, in any spelling of the pipe, is
     // refused with PIPE_ERR_SERVER_EXISTS at once, whatever that server is
     // doing. Refused with PIPE_ERR_POSSIBLE_DEADLOCK inside a callback.
-    std::uint32_t InitPipeServer(const std::string& strPipe, PFN_PIPE_CALLBACK lpfnCallBackFunc, void* lpParam);
+    std::uint32_t InitPipeServer(std::string_view strPipe, PFN_PIPE_CALLBACK lpfnCallBackFunc, void* lpParam);
 
     // Removes the server of the name and destroys it, its queued deliveries
     // run first; a server still starting is not found. Refused with PIPE_ERR_POSSIBLE_DEADLOCK inside a callback.
@@ -41,11 +40,12 @@ public:
     // handle's own lock for its write: writes through different handles do
     // not wait for each other. Inside a callback, a handle that another
     // thread keeps writing through is waited for a limited time (231 then).
-    std::uint32_t SendPipeMsg(const std::string& strPipe, const void* lpData, std::uint32_t dwLen,
+    std::uint32_t SendPipeMsg(std::string_view strPipe, const void* lpData, std::uint32_t dwLen,
                               std::int32_t bUseHandle);
 
-    // Opens a client handle with one attempt and registers it.
-    std::uint32_t OpenPipe(const std::string& strPipe);
+    // Opens a client handle with one attempt and registers it; the handle
+    // is made only once its end is open (CPipeHandleManager::open).
+    std::uint32_t OpenPipe(std::string_view strPipe);
 
     // Removes the first handle registered under the name and closes it, or,
     // while another thread still writes through it, leaves the close to the
@@ -60,7 +60,7 @@ private:
     std::list<CPipe*> m_PipeServerList;
     // The names of the servers being started, each claimed until its start
     // has ended; under m_csPipeServerList.
-    std::list<const std::string*> m_StartingServerNames;
+    std::list<std::string_view> m_StartingServerNames;
     // Shared with the sends under way through a handle, so that a handle
     // removed meanwhile lives until their writes are done.
     std::list<std::shared_ptr<CPipeHandleManager>> m_HandleList;

@@ -21,18 +21,18 @@ bool open_may_succeed_later(std::uint32_t error)
 
 }  // namespace
 
-std::uint32_t CPipe::SendMsg(const std::string& strPipe, const void* lpData, std::uint32_t dwLen, bool fewerRetries)
+std::uint32_t CPipe::SendMsg(std::string_view strPipe, const void* lpData, std::uint32_t dwLen, bool fewerRetries)
 {
     if (strPipe.empty() || lpData == nullptr || dwLen == 0)
         return vo::os_error::invalid_parameter;
 
     auto_locker lock(g_csSendMsg.get());
     std::uint32_t retries = fewerRetries ? retries_fewer : retries_ordinary;
-    vo::platform::handle pipe = VoOpenPipe(strPipe.c_str());
+    vo::platform::handle pipe = VoOpenPipe(strPipe);
     while (!vo::platform::is_valid(pipe) && retries > 0 && open_may_succeed_later(vo::platform::last_error())) {
         --retries;
         vo::platform::sleep_ms(pause_between_opens_ms);
-        pipe = VoOpenPipe(strPipe.c_str());
+        pipe = VoOpenPipe(strPipe);
     }
     if (!vo::platform::is_valid(pipe)) {
         const std::uint32_t error = vo::platform::last_error();

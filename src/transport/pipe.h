@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 class CPipe {
 public:
@@ -49,7 +50,7 @@ public:
     // null callback; PIPE_ERR_SERVER_EXISTS when an instance of that name
     // exists in any process, whatever it is doing, or the account may not
     // serve the name; PIPE_ERR_CREATE_PIPE when the pipe cannot be created. The caller destroys an endpoint that did not start.
-    std::uint32_t InitPipeServer(const std::string& strPipe, PFN_PIPE_CALLBACK lpfnCallBackFunc, void* lpParam);
+    std::uint32_t InitPipeServer(std::string_view strPipe, PFN_PIPE_CALLBACK lpfnCallBackFunc, void* lpParam);
 
     // Serves at most one client connection; its result is for tracing only.
     std::uint32_t RecvPipeMsg();
@@ -64,7 +65,7 @@ public:
     // as VoWritePipe frames it. All one-shot sends of the process run one
     // after another under g_csSendMsg. Gives 0, 87 for an empty name, null
     // data or length 0, or the error of the failed open or write.
-    static std::uint32_t SendMsg(const std::string& strPipe, const void* lpData, std::uint32_t dwLen,
+    static std::uint32_t SendMsg(std::string_view strPipe, const void* lpData, std::uint32_t dwLen,
                                  bool fewerRetries);
 
 private:

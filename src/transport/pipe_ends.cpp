@@ -24,12 +24,11 @@ void pause_after_write()
 }
 
 // The path of `name`, or false with the last error set.
-bool path_of(const char* name, vo::pipe_path_buffer& path)
+bool path_of(std::string_view name, vo::pipe_path_buffer& path)
 {
     if (vo::build_pipe_path(name, path))
         return true;
-    vo::platform::set_last_error(name == nullptr ? vo::os_error::invalid_parameter
-                                                 : vo::os_error::filename_exceeds_range);
+    vo::platform::set_last_error(vo::os_error::filename_exceeds_range);
     return false;
 }
 
@@ -78,7 +77,7 @@ std::uint32_t write_chunks(vo::platform::handle pipe, const std::uint8_t* data, 
 
 }  // namespace
 
-vo::platform::handle VoCreatePipe(const char* name)
+vo::platform::handle VoCreatePipe(std::string_view name)
 {
     vo::pipe_path_buffer path;
     if (!path_of(name, path))
@@ -86,7 +85,7 @@ vo::platform::handle VoCreatePipe(const char* name)
     return vo::platform::create_pipe_instance(path.data(), vo::platform::pipe_instance_kind::first);
 }
 
-vo::platform::handle VoOpenPipe(const char* name)
+vo::platform::handle VoOpenPipe(std::string_view name)
 {
     vo::pipe_path_buffer path;
     if (!path_of(name, path))

@@ -4,17 +4,18 @@
 #include "platform/platform.h"
 
 #include <cstdint>
+#include <string_view>
 
-// The server end of a new instance of the pipe `name`: the null handle for a
-// null or over-long name, otherwise what the system gave, `invalid_handle`
+// The server end of a new instance of the pipe `name`: the null handle for
+// an over-long name, otherwise what the system gave, `invalid_handle`
 // with its last error on failure.
-vo::platform::handle VoCreatePipe(const char* name);
+vo::platform::handle VoCreatePipe(std::string_view name);
 
 // One attempt at a client end connected to a listening instance of `name`,
 // with the same two forms of failure. A name refused for its length leaves
 // 206 (the system's error for a path too long) as the last error, so that
 // callers report a failure.
-vo::platform::handle VoOpenPipe(const char* name);
+vo::platform::handle VoOpenPipe(std::string_view name);
 
 // Writes a caller's `length` bytes as one message: raw, as one pipe message,
 // or, when it is longer than that or a receiver would read it raw as a chunk

@@ -7,8 +7,39 @@
 #include "threads/auto_locker.h"
 #include "transport/pipe_ends.h"
 
-CPipeHandleManager::CPipeHandleManager() : m_hPipe(vo::platform::invalid_handle)
+#include <new>
+
+namespace {
+
+// What a client end says before it goes, so that its server sees the
+// connection end rather than break.
+void close_with_signal(vo::platform::handle pipe)
 {
+    vo::write_signal(pipe, vo::PIPE_CLOSE_SIGNAL, sizeof vo::PIPE_CLOSE_SIGNAL);
+    vo::platform::close_handle(pipe);
+}
+
+}  // namespace
+
+std::uint32_t CPipeHandleManager::open(std::string_view strPipe, std::shared_ptr<CPipeHandleManager>& opened)
+{
+    TraceMsg("CPipeHandleManager::OpenPipe strPipe = %.*s\n", static_cast<int>(strPipe.size()), strPipe.data());
+    const vo::platform::handle pipe = VoOpenPipe(strPipe);
+    if (!vo::platform::is_valid(pipe))
+        return vo::platform::last_error();
+    try {
+        opened = std::make_shared<CPipeHandleManager>(strPipe, pipe);
+        return vo::os_error::success;
+    } catch (const std::bad_alloc&) {
+        close_with_signal(pipe);
+        return PIPE_ERR_NO_MEMORY;
+    }
+}
+
+CPipeHandleManager::CPipeHandleManager(std::string_view strPipe, vo::platform::handle pipe)
+    : m_hPipe(pipe), m_NameLength(strPipe.copy(m_szPipeName, vo::PIPE_NAME_MAX_LENGTH))
+{
+    m_szPipeName[m_NameLength] = '\0';
     vo::platform::initialize_critical_section(m_cs);
 }
 
@@ -18,23 +49,17 @@ CPipeHandleManager::~CPipeHandleManager()
     vo::platform::delete_critical_section(m_cs);
 }
 
-std::uint32_t CPipeHandleManager::OpenPipe(const std::string& strPipe)
+std::uint32_t CPipeHandleManager::OpenPipe()
 {
-    TraceMsg("CPipeHandleManager::OpenPipe strPipe = %s\n", strPipe.c_str());
-    if (strPipe.empty())
-        return vo::os_error::invalid_parameter;
-    // Copied first: if the copy cannot be made, nothing has been opened.
-    std::string name = strPipe;
+    TraceMsg("CPipeHandleManager::OpenPipe strPipe = %s\n", m_szPipeName);
     if (is_open()) {
         // The server sees this connection break, not end.
         vo::platform::close_handle(m_hPipe);
         m_hPipe = vo::platform::invalid_handle;
     }
-    m_hPipe = VoOpenPipe(strPipe.c_str());
+    m_hPipe = VoOpenPipe(name());
     if (!is_open())
         return vo::platform::last_error();
-    if (m_strPipeName != name)
-        m_strPipeName.swap(name);
     return vo::os_error::success;
 }
 
@@ -50,13 +75,10 @@ std::uint32_t CPipeHandleManager::SendMsg(const void* lpData, std::uint32_t dwLe
 
 void CPipeHandleManager::ClosePipe()
 {
-    TraceMsg("CPipeHandleManager::ClosePipe strPipe = %s\n", m_strPipeName.c_str());
+    TraceMsg("CPipeHandleManager::ClosePipe strPipe = %s\n", m_szPipeName);
     if (!is_open())
         return;
-    {
-        auto_locker lock(&m_cs);
-        vo::write_signal(m_hPipe, vo::PIPE_CLOSE_SIGNAL, sizeof vo::PIPE_CLOSE_SIGNAL);
-    }
-    vo::platform::close_handle(m_hPipe);
+    auto_locker lock(&m_cs);
+    close_with_signal(m_hPipe);
     m_hPipe = vo::platform::invalid_handle;
 }

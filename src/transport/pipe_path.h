@@ -4,6 +4,7 @@
 #include "common/pipe_constants.h"
 
 #include <array>
+#include <string_view>
 
 namespace vo {
 
@@ -12,8 +13,8 @@ inline constexpr std::size_t PIPE_NAME_MAX_LENGTH = PIPE_PATH_SIZE - (sizeof(PIP
 
 using pipe_path_buffer = std::array<char, PIPE_PATH_SIZE>;
 
-// Fills `path` for `name`; false, the buffer untouched, for a null name or
-// one longer than PIPE_NAME_MAX_LENGTH.
-bool build_pipe_path(const char* name, pipe_path_buffer& path);
+// Fills `path` for `name`; false, the buffer untouched, for a name longer
+// than PIPE_NAME_MAX_LENGTH.
+bool build_pipe_path(std::string_view name, pipe_path_buffer& path);
 
 }  // namespace vo

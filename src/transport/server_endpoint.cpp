@@ -18,7 +18,7 @@ constexpr std::uint32_t wake_attempts = 10;  // a second of tries
 
 CPipe::CPipe() : m_pRecvBuf(new (std::nothrow) std::uint8_t[vo::PIPE_BUFFER_SIZE]) {}
 
-std::uint32_t CPipe::InitPipeServer(const std::string& strPipe, PFN_PIPE_CALLBACK lpfnCallBackFunc, void* lpParam)
+std::uint32_t CPipe::InitPipeServer(std::string_view strPipe, PFN_PIPE_CALLBACK lpfnCallBackFunc, void* lpParam)
 {
     if (strPipe.empty() || lpfnCallBackFunc == nullptr)
         return vo::os_error::invalid_parameter;
@@ -29,7 +29,7 @@ std::uint32_t CPipe::InitPipeServer(const std::string& strPipe, PFN_PIPE_CALLBAC
     // sends its exit signal to the name.
     m_strPipeName = strPipe;
 
-    const vo::platform::handle probe = VoOpenPipe(strPipe.c_str());
+    const vo::platform::handle probe = VoOpenPipe(strPipe);
     if (vo::platform::is_valid(probe)) {
         vo::platform::close_handle(probe);
         return PIPE_ERR_SERVER_EXISTS;
@@ -38,7 +38,7 @@ std::uint32_t CPipe::InitPipeServer(const std::string& strPipe, PFN_PIPE_CALLBAC
     // The instance must be the name's first: one that exists anywhere, busy
     // or silent where the probe found none listening, or a name that another
     // account holds, refuses it with 5.
-    const vo::platform::handle created = VoCreatePipe(strPipe.c_str());
+    const vo::platform::handle created = VoCreatePipe(strPipe);
     const std::uint32_t create_error = vo::platform::last_error();
     m_hPipe.adopt(created);
     if (!m_hPipe.is_open())
@@ -86,7 +86,7 @@ void CPipe::wake_blocked_connect()
             m_hPipe.close_under_blocking_call();
             return;
         }
-        const vo::platform::handle client = VoOpenPipe(m_strPipeName.c_str());
+        const vo::platform::handle client = VoOpenPipe(m_strPipeName);
         if (vo::platform::is_valid(client))
             vo::platform::close_handle(client);
         vo::platform::sleep_ms(wake_attempt_pause_ms);

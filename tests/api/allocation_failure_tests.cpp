@@ -3,8 +3,10 @@
 #include <VoPipe.h>
 
 #include "api/test_server.h"
+#include "common/os_error.h"
 #include "probe_exports.h"
 #include "support/delivery_log.h"
+#include "support/eventually.h"
 #include "support/raw_peer.h"
 #include "support/unique_name.h"
 
@@ -19,6 +21,7 @@ namespace {
 
 using vo::test::raw_peer;
 using vo::test::unique_pipe_name;
+namespace err = vo::os_error;
 
 constexpr std::uint32_t every_allocation = 0xFFFFFFFF;
 
@@ -34,34 +37,82 @@ public:
     failing_allocations& operator=(const failing_allocations&) = delete;
 };
 
+// The exports allocate only for what the registry keeps: a one-shot send and
+// an open that fails take none of the library's memory, and an open makes
+// its handle only once its end is open. What is left to fail is the system's
+// own open of a client end, which allocates in the Linux emulation (8, the
+// system's error for memory) and takes none of the library's memory on
+// Win32: there the one-shot send goes through, and the open fails for its
+// handle object (111) after the end it opened has been closed.
+#if defined(_WIN32)
+constexpr bool opening_an_end_takes_memory = false;
+#else
+constexpr bool opening_an_end_takes_memory = true;
+#endif
+
 struct export_case {
     const char* name;
     std::function<std::uint32_t(const std::string& pipe)> call;
+    std::uint32_t status;
 };
 
 class ExportWithoutMemory : public testing::TestWithParam<export_case> {};
 
-TEST_P(ExportWithoutMemory, ReturnsNoMemory)
+TEST_P(ExportWithoutMemory, ReturnsTheStatusOfWhatCouldNotBeMade)
 {
     const auto name = unique_pipe_name();
     raw_peer peer(name);
     ASSERT_TRUE(peer.valid());
     {
         failing_allocations failing(every_allocation);
-        EXPECT_EQ(GetParam().call(name), PIPE_ERR_NO_MEMORY);
+        EXPECT_EQ(GetParam().call(name), GetParam().status);
     }
     EXPECT_EQ(ClosePipeHandle(name.c_str()), PIPE_ERR_CLOSE_NO_HANDLE) << "nothing was registered";
-    EXPECT_EQ(OpenPipe(name.c_str()), 0u) << "the library works again once memory is back";
+    // A connection the call made has ended; the peer listens again a moment later.
+    std::uint32_t opened = 0;
+    EXPECT_TRUE(vo::test::eventually([&] { return (opened = OpenPipe(name.c_str())) != err::pipe_busy; }));
+    EXPECT_EQ(opened, 0u) << "the library works again once memory is back";
     EXPECT_EQ(ClosePipeHandle(name.c_str()), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Exports, ExportWithoutMemory,
-    testing::Values(export_case{"OpenPipe", [](const std::string& pipe) { return OpenPipe(pipe.c_str()); }},
-                    export_case{"OneShotSend", [](const std::string& pipe) { return SendPipeMsg(pipe.c_str(), "x", 1, 0); }},
-                    export_case{"SendThroughHandle",
-                                [](const std::string& pipe) { return SendPipeMsg(pipe.c_str(), "x", 1, 1); }}),
+    testing::Values(export_case{"OpenPipe", [](const std::string& pipe) { return OpenPipe(pipe.c_str()); },
+                                opening_an_end_takes_memory ? err::not_enough_memory : PIPE_ERR_NO_MEMORY},
+                    export_case{"OneShotSend",
+                                [](const std::string& pipe) { return SendPipeMsg(pipe.c_str(), "x", 1, 0); },
+                                opening_an_end_takes_memory ? err::not_enough_memory : 0u},
+                    export_case{"SendWithoutAHandle",
+                                [](const std::string& pipe) { return SendPipeMsg(pipe.c_str(), "x", 1, 1); },
+                                PIPE_ERR_SEND_NO_HANDLE}),
     [](const testing::TestParamInfo<export_case>& info) { return std::string(info.param.name); });
+
+// With no server, an open and a one-shot send fail as they would with
+// memory: they allocate nothing on their way to the system's answer.
+TEST(ExportWithoutMemory, FindsThatNoServerListens)
+{
+    const auto name = unique_pipe_name();
+    failing_allocations failing(every_allocation);
+    EXPECT_EQ(OpenPipe(name.c_str()), err::file_not_found);
+    EXPECT_EQ(ClosePipeHandle(name.c_str()), PIPE_ERR_CLOSE_NO_HANDLE);
+}
+
+// A kept handle writes without memory, and the message arrives.
+TEST(SendThroughHandleWithoutMemory, ReachesTheServer)
+{
+    const auto name = unique_pipe_name();
+    raw_peer peer(name);
+    ASSERT_TRUE(peer.valid());
+    ASSERT_EQ(OpenPipe(name.c_str()), 0u);
+    {
+        failing_allocations failing(every_allocation);
+        EXPECT_EQ(SendPipeMsg(name.c_str(), "kept", 4, 1), 0u);
+    }
+    const auto events = peer.wait_for_events(1);
+    ASSERT_GE(events.size(), 1u);
+    EXPECT_EQ(events[0].bytes, "kept");
+    EXPECT_EQ(ClosePipeHandle(name.c_str()), 0u);
+}
 
 // Each allocation of an open fails in turn, the last one (the list entry)
 // included: every outcome is a status, and a failed open registers nothing.

@@ -67,10 +67,10 @@ TEST(PipeManagerTraces, FailedOpenAndFailedChunkWriteAreTraced)
         trace_capture traces;
         EXPECT_EQ(registry.SendPipeMsg(name, "x", 1, 0), 2u);
         EXPECT_TRUE(traces.contains("CPipe::SendMsg VoOpenPipe error = 0x2\n"));
-        // The handle object of a failed open is destroyed with its empty name.
+        // A failed open makes no handle object, so none is closed.
         EXPECT_EQ(registry.OpenPipe(name), 2u);
         EXPECT_TRUE(traces.contains("CPipeHandleManager::OpenPipe strPipe = " + name + "\n"));
-        EXPECT_TRUE(traces.contains("CPipeHandleManager::ClosePipe strPipe = \n"));
+        EXPECT_FALSE(traces.contains("CPipeHandleManager::ClosePipe strPipe = \n"));
     }
 
     auto peer = std::make_unique<raw_peer>(name);

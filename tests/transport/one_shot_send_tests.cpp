@@ -37,7 +37,6 @@ TEST(PipePath, NamesUpTo290CharactersFitAndLongerOnesAreRefusedBeforeAnySystemCa
     ASSERT_TRUE(vo::build_pipe_path(longest.c_str(), path));
     EXPECT_EQ(std::string(path.data()), std::string(vo::PIPE_PATH_PREFIX) + longest);
     EXPECT_FALSE(vo::build_pipe_path((longest + 'n').c_str(), path));
-    EXPECT_FALSE(vo::build_pipe_path(nullptr, path));
 
     // Refused here: the null handle. Refused by the system: invalid_handle.
     const std::string too_long(291, 'n');
