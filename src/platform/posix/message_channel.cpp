@@ -19,7 +19,8 @@
 
 namespace vo::platform::posix {
 
-std::shared_ptr<message_channel> message_channel::open(int socket, filled_by filler)
+std::shared_ptr<message_channel> message_channel::open(int socket, filled_by filler,
+                                                       std::shared_ptr<inbox_shelf> shelf)
 {
     const int wake_event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_event < 0) {
@@ -27,38 +28,29 @@ std::shared_ptr<message_channel> message_channel::open(int socket, filled_by fil
         set_last_error(os_error::not_enough_memory);
         return nullptr;
     }
-    std::unique_ptr<message_channel> made;
+    // One region for the channel and its count. Constructing it cannot
+    // fail, so a failed make_shared has not handed the descriptors over.
+    std::shared_ptr<message_channel> channel;
     try {
-        made.reset(new message_channel(socket, wake_event, filler));
+        channel = std::make_shared<message_channel>(made_by_open{}, socket, wake_event, filler, std::move(shelf));
     } catch (const std::bad_alloc&) {
         ::close(socket);
         ::close(wake_event);
         set_last_error(os_error::not_enough_memory);
         return nullptr;
     }
-    // From here the channel owns both descriptors. A shared pointer that
-    // cannot allocate its count leaves the channel to `made`, which closes
-    // them once: a shared pointer given the bare pointer would destroy the
-    // channel itself, and a close here would close them a second time,
-    // whatever the process has opened under those numbers meanwhile.
-    std::shared_ptr<message_channel> channel;
-    try {
-        channel = std::move(made);
-    } catch (const std::bad_alloc&) {
-        set_last_error(os_error::not_enough_memory);
-        return nullptr;
-    }
     // A server end's store is made here, where a failure can still be told;
     // a client end makes its own once it reads.
-    if (filler == filled_by::service && !channel->m_inbox.make_store()) {
+    if (filler == filled_by::service && !channel->m_inbox.make_store(channel->m_shelf.get())) {
         set_last_error(os_error::not_enough_memory);
         return nullptr;
     }
     return channel;
 }
 
-message_channel::message_channel(int socket, int wake_event, filled_by filler)
-    : m_socket(socket), m_wake_event(wake_event), m_filler(filler)
+message_channel::message_channel(made_by_open, int socket, int wake_event, filled_by filler,
+                                 std::shared_ptr<inbox_shelf> shelf) noexcept
+    : m_socket(socket), m_wake_event(wake_event), m_filler(filler), m_shelf(std::move(shelf))
 {
 }
 
@@ -66,6 +58,8 @@ message_channel::~message_channel()
 {
     ::close(m_socket);
     ::close(m_wake_event);
+    if (m_shelf != nullptr && m_inbox.has_store())
+        m_shelf->put_back(m_inbox.give_up_storage());
 }
 
 void message_channel::forget_in_forked_child()

@@ -21,15 +21,37 @@ void put_frame_header(unsigned char* out, frame_kind kind, std::uint32_t length)
 
 message_inbox::message_inbox(std::uint32_t capacity)
     : m_capacity(capacity),
-      m_most_messages(std::max<std::size_t>(1, capacity / frame_header_size)),
-      m_messages(first_ring_size)
+      m_most_messages(std::max<std::size_t>(1, capacity / frame_header_size))
 {
 }
 
-bool message_inbox::make_store()
+bool message_inbox::make_store(inbox_shelf* shelf)
 {
-    m_store.reset(new (std::nothrow) char[m_capacity]);
-    return m_store != nullptr;
+    if (shelf != nullptr)
+        m_storage = shelf->take();
+    if (m_storage.bytes != nullptr && m_storage.capacity == m_capacity)
+        return true;
+    try {
+        m_storage.ring.resize(first_ring_size);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    m_storage.bytes.reset(new (std::nothrow) char[m_capacity]);
+    m_storage.capacity = m_capacity;
+    return m_storage.bytes != nullptr;
+}
+
+message_inbox::storage inbox_shelf::take()
+{
+    std::lock_guard lock(m_mutex);
+    return std::move(m_kept);
+}
+
+void inbox_shelf::put_back(message_inbox::storage storage)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_kept.bytes == nullptr)
+        m_kept = std::move(storage);
 }
 
 std::size_t message_inbox::make_room(std::size_t bytes)
@@ -41,7 +63,7 @@ std::size_t message_inbox::make_room(std::size_t bytes)
     if (at_end >= bytes || at_end >= m_begin)
         return std::min(at_end, bytes);
     const std::size_t unread = m_end - m_begin;
-    std::memmove(m_store.get(), m_store.get() + m_begin, unread);
+    std::memmove(m_storage.bytes.get(), m_storage.bytes.get() + m_begin, unread);
     m_begin = 0;
     m_end = unread;
     return bytes;
@@ -83,7 +105,7 @@ std::size_t message_inbox::receive_vectors(iovec (&vectors)[2])
     if (payload > 0)
         payload = make_room(payload);
     if (payload > 0)
-        vectors[count++] = {m_store.get() + m_end, payload};
+        vectors[count++] = {m_storage.bytes.get() + m_end, payload};
     return count;
 }
 
@@ -105,7 +127,7 @@ bool message_inbox::took(std::size_t received)
             message& arriving_message = back();
             const std::size_t part = std::min<std::size_t>(stop - next, arriving_message.length - arriving_message.arrived);
             if (next != m_end)
-                std::memmove(m_store.get() + m_end, m_store.get() + next, part);
+                std::memmove(m_storage.bytes.get() + m_end, m_storage.bytes.get() + next, part);
             m_end += part;
             next += part;
             arriving_message.arrived += static_cast<std::uint32_t>(part);
@@ -115,7 +137,7 @@ bool message_inbox::took(std::size_t received)
             continue;
         }
         const std::size_t part = std::min(stop - next, frame_header_size - m_header_filled);
-        std::memcpy(m_header + m_header_filled, m_store.get() + next, part);
+        std::memcpy(m_header + m_header_filled, m_storage.bytes.get() + next, part);
         m_header_filled += part;
         next += part;
         if (m_header_filled == frame_header_size && !header_complete())
@@ -153,26 +175,26 @@ bool message_inbox::header_complete()
 
 bool message_inbox::push_message(std::uint32_t length)
 {
-    if (m_count == m_messages.size()) {
+    if (m_count == m_storage.ring.size()) {
         std::vector<message> larger;
         try {
-            larger.resize(m_messages.size() * 2);
+            larger.resize(m_storage.ring.size() * 2);
         } catch (const std::bad_alloc&) {
             return false;
         }
         for (std::size_t i = 0; i < m_count; ++i)
-            larger[i] = m_messages[(m_head + i) & (m_messages.size() - 1)];
-        m_messages.swap(larger);
+            larger[i] = m_storage.ring[(m_head + i) & (m_storage.ring.size() - 1)];
+        m_storage.ring.swap(larger);
         m_head = 0;
     }
-    m_messages[(m_head + m_count) & (m_messages.size() - 1)] = {length, 0};
+    m_storage.ring[(m_head + m_count) & (m_storage.ring.size() - 1)] = {length, 0};
     ++m_count;
     return true;
 }
 
 void message_inbox::pop_front()
 {
-    m_head = (m_head + 1) & (m_messages.size() - 1);
+    m_head = (m_head + 1) & (m_storage.ring.size() - 1);
     --m_count;
     m_front_consumed = 0;
     if (m_count == 0)
@@ -219,7 +241,7 @@ bool message_inbox::read_front(void* buffer, std::uint32_t size, std::uint32_t& 
     message& message = front();
     const std::uint32_t part = std::min(size, message.arrived - m_front_consumed);
     if (part > 0)
-        std::memcpy(buffer, m_store.get() + m_begin, part);
+        std::memcpy(buffer, m_storage.bytes.get() + m_begin, part);
     m_begin += part;
     m_front_consumed += part;
     bytes_read = part;
