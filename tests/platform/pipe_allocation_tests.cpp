@@ -120,10 +120,11 @@ bool connect_write_and_leave(const std::string& path, const serving_rounds& serv
 }
 
 // What a connection allocates, its client end in this process included: the
-// client's handle object and its entry in the handle table, and the channel
-// of each end, each in one region with its count. The server end's inbox store and ring stay with the
-// instance from one connection to the next, and the service thread's lists
-// keep their room.
+// client's handle object and its entry in the handle table, the channel of
+// each end, each in one region with its count, and the server end's inbox
+// store, which goes with the connection so that nothing of it is held
+// between connections. The inbox's first ring of lengths lies in its
+// channel, and the service thread's lists keep their room.
 TEST(ReusedInstance, AConnectionTakesItsEndsChannelsAndNothingMore)
 {
     const auto path = vo::test::pipe_path(vo::test::unique_pipe_name());
@@ -144,7 +145,7 @@ TEST(ReusedInstance, AConnectionTakesItsEndsChannelsAndNothingMore)
 
     EXPECT_EQ(connections, counted);
     EXPECT_EQ(serving.read_bytes(), message.size() * (1 + counted));
-    EXPECT_EQ(allocations, 4u * counted);
+    EXPECT_EQ(allocations, 5u * counted);
 }
 
 struct refused_instance {

@@ -19,8 +19,7 @@
 
 namespace vo::platform::posix {
 
-std::shared_ptr<message_channel> message_channel::open(int socket, filled_by filler,
-                                                       std::shared_ptr<inbox_shelf> shelf)
+std::shared_ptr<message_channel> message_channel::open(int socket, filled_by filler)
 {
     const int wake_event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_event < 0) {
@@ -32,7 +31,7 @@ std::shared_ptr<message_channel> message_channel::open(int socket, filled_by fil
     // fail, so a failed make_shared has not handed the descriptors over.
     std::shared_ptr<message_channel> channel;
     try {
-        channel = std::make_shared<message_channel>(made_by_open{}, socket, wake_event, filler, std::move(shelf));
+        channel = std::make_shared<message_channel>(made_by_open{}, socket, wake_event, filler);
     } catch (const std::bad_alloc&) {
         ::close(socket);
         ::close(wake_event);
@@ -41,16 +40,15 @@ std::shared_ptr<message_channel> message_channel::open(int socket, filled_by fil
     }
     // A server end's store is made here, where a failure can still be told;
     // a client end makes its own once it reads.
-    if (filler == filled_by::service && !channel->m_inbox.make_store(channel->m_shelf.get())) {
+    if (filler == filled_by::service && !channel->m_inbox.make_store()) {
         set_last_error(os_error::not_enough_memory);
         return nullptr;
     }
     return channel;
 }
 
-message_channel::message_channel(made_by_open, int socket, int wake_event, filled_by filler,
-                                 std::shared_ptr<inbox_shelf> shelf) noexcept
-    : m_socket(socket), m_wake_event(wake_event), m_filler(filler), m_shelf(std::move(shelf))
+message_channel::message_channel(made_by_open, int socket, int wake_event, filled_by filler) noexcept
+    : m_socket(socket), m_wake_event(wake_event), m_filler(filler)
 {
 }
 
@@ -58,8 +56,6 @@ message_channel::~message_channel()
 {
     ::close(m_socket);
     ::close(m_wake_event);
-    if (m_shelf != nullptr && m_inbox.has_store())
-        m_shelf->put_back(m_inbox.give_up_storage());
 }
 
 void message_channel::forget_in_forked_child()

@@ -33,19 +33,15 @@ public:
     enum class filled_by { service, reader };
 
     // Takes over a connected non-blocking stream socket; null (error set)
-    // when the channel cannot be made, the socket then closed. The inbox's
-    // storage comes from `shelf` when it has one, and goes back to it with
-    // the channel.
-    static std::shared_ptr<message_channel> open(int socket, filled_by filler,
-                                                 std::shared_ptr<inbox_shelf> shelf = nullptr);
+    // when the channel cannot be made, the socket then closed.
+    static std::shared_ptr<message_channel> open(int socket, filled_by filler);
 
     // For `open` only, which makes the channel and its count in one piece.
     class made_by_open {
         friend class message_channel;
         made_by_open() = default;
     };
-    message_channel(made_by_open, int socket, int wake_event, filled_by filler,
-                    std::shared_ptr<inbox_shelf> shelf) noexcept;
+    message_channel(made_by_open, int socket, int wake_event, filled_by filler) noexcept;
     ~message_channel();
     message_channel(const message_channel&) = delete;
     message_channel& operator=(const message_channel&) = delete;
@@ -149,7 +145,6 @@ private:
     mutable std::atomic<std::uint32_t> m_pollers{0};
     std::atomic<std::uint32_t> m_end_error{0};
 
-    const std::shared_ptr<inbox_shelf> m_shelf;
     std::mutex m_read_mutex;  // the inbox and what the stream said
     message_inbox m_inbox;
     std::atomic<bool> m_peer_closed{false};

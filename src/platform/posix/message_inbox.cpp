@@ -7,12 +7,6 @@
 #include <new>
 
 namespace vo::platform::posix {
-namespace {
-
-constexpr std::size_t first_ring_size = 16;
-
-}  // namespace
-
 void put_frame_header(unsigned char* out, frame_kind kind, std::uint32_t length)
 {
     put_le32(out, static_cast<std::uint32_t>(kind));
@@ -25,33 +19,10 @@ message_inbox::message_inbox(std::uint32_t capacity)
 {
 }
 
-bool message_inbox::make_store(inbox_shelf* shelf)
+bool message_inbox::make_store()
 {
-    if (shelf != nullptr)
-        m_storage = shelf->take();
-    if (m_storage.bytes != nullptr && m_storage.capacity == m_capacity)
-        return true;
-    try {
-        m_storage.ring.resize(first_ring_size);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    m_storage.bytes.reset(new (std::nothrow) char[m_capacity]);
-    m_storage.capacity = m_capacity;
-    return m_storage.bytes != nullptr;
-}
-
-message_inbox::storage inbox_shelf::take()
-{
-    std::lock_guard lock(m_mutex);
-    return std::move(m_kept);
-}
-
-void inbox_shelf::put_back(message_inbox::storage storage)
-{
-    std::lock_guard lock(m_mutex);
-    if (m_kept.bytes == nullptr)
-        m_kept = std::move(storage);
+    m_store.reset(new (std::nothrow) char[m_capacity]);
+    return m_store != nullptr;
 }
 
 std::size_t message_inbox::make_room(std::size_t bytes)
@@ -63,7 +34,7 @@ std::size_t message_inbox::make_room(std::size_t bytes)
     if (at_end >= bytes || at_end >= m_begin)
         return std::min(at_end, bytes);
     const std::size_t unread = m_end - m_begin;
-    std::memmove(m_storage.bytes.get(), m_storage.bytes.get() + m_begin, unread);
+    std::memmove(m_store.get(), m_store.get() + m_begin, unread);
     m_begin = 0;
     m_end = unread;
     return bytes;
@@ -105,7 +76,7 @@ std::size_t message_inbox::receive_vectors(iovec (&vectors)[2])
     if (payload > 0)
         payload = make_room(payload);
     if (payload > 0)
-        vectors[count++] = {m_storage.bytes.get() + m_end, payload};
+        vectors[count++] = {m_store.get() + m_end, payload};
     return count;
 }
 
@@ -127,7 +98,7 @@ bool message_inbox::took(std::size_t received)
             message& arriving_message = back();
             const std::size_t part = std::min<std::size_t>(stop - next, arriving_message.length - arriving_message.arrived);
             if (next != m_end)
-                std::memmove(m_storage.bytes.get() + m_end, m_storage.bytes.get() + next, part);
+                std::memmove(m_store.get() + m_end, m_store.get() + next, part);
             m_end += part;
             next += part;
             arriving_message.arrived += static_cast<std::uint32_t>(part);
@@ -137,7 +108,7 @@ bool message_inbox::took(std::size_t received)
             continue;
         }
         const std::size_t part = std::min(stop - next, frame_header_size - m_header_filled);
-        std::memcpy(m_header + m_header_filled, m_storage.bytes.get() + next, part);
+        std::memcpy(m_header + m_header_filled, m_store.get() + next, part);
         m_header_filled += part;
         next += part;
         if (m_header_filled == frame_header_size && !header_complete())
@@ -175,26 +146,28 @@ bool message_inbox::header_complete()
 
 bool message_inbox::push_message(std::uint32_t length)
 {
-    if (m_count == m_storage.ring.size()) {
+    if (m_count == m_ring_size) {
         std::vector<message> larger;
         try {
-            larger.resize(m_storage.ring.size() * 2);
+            larger.resize(m_ring_size * 2);
         } catch (const std::bad_alloc&) {
             return false;
         }
         for (std::size_t i = 0; i < m_count; ++i)
-            larger[i] = m_storage.ring[(m_head + i) & (m_storage.ring.size() - 1)];
-        m_storage.ring.swap(larger);
+            larger[i] = m_ring[(m_head + i) & (m_ring_size - 1)];
+        m_larger_ring.swap(larger);
+        m_ring = m_larger_ring.data();
+        m_ring_size = m_larger_ring.size();
         m_head = 0;
     }
-    m_storage.ring[(m_head + m_count) & (m_storage.ring.size() - 1)] = {length, 0};
+    m_ring[(m_head + m_count) & (m_ring_size - 1)] = {length, 0};
     ++m_count;
     return true;
 }
 
 void message_inbox::pop_front()
 {
-    m_head = (m_head + 1) & (m_storage.ring.size() - 1);
+    m_head = (m_head + 1) & (m_ring_size - 1);
     --m_count;
     m_front_consumed = 0;
     if (m_count == 0)
@@ -241,7 +214,7 @@ bool message_inbox::read_front(void* buffer, std::uint32_t size, std::uint32_t& 
     message& message = front();
     const std::uint32_t part = std::min(size, message.arrived - m_front_consumed);
     if (part > 0)
-        std::memcpy(buffer, m_storage.bytes.get() + m_begin, part);
+        std::memcpy(buffer, m_store.get() + m_begin, part);
     m_begin += part;
     m_front_consumed += part;
     bytes_read = part;

@@ -1,9 +1,10 @@
 // What has arrived on one end of a pipe: the messages of the stream of
 // frames, taken straight from the socket into one byte store that is made
 // once and kept, with a ring of their lengths beside it, so that taking in
-// and reading allocate nothing. A server instance keeps the store and the
-// ring on a shelf across its connections, so that a connection makes
-// neither.
+// and reading allocate nothing. The store is one region, made for each
+// connection and given back with it, so that nothing of it is held between
+// connections; the ring's first places lie in the inbox itself, and only an
+// inbox that lists more messages than they hold makes a larger ring.
 //
 // The inbox holds its capacity of unread bytes and never more, whatever
 // length a frame declares; a pipe's inbox has one pipe buffer (2 MiB). A
@@ -25,8 +26,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace vo::platform::posix {
@@ -39,32 +40,18 @@ inline constexpr std::size_t frame_header_size = 8;
 
 void put_frame_header(unsigned char* out, frame_kind kind, std::uint32_t length);
 
-class inbox_shelf;
-
 class message_inbox {
 public:
-    struct message {
-        std::uint32_t length;
-        std::uint32_t arrived;
-    };
-    // The memory of an inbox: its byte store and its ring of lengths (a
-    // power of two of them), which say nothing once the inbox is gone.
-    struct storage {
-        std::uint32_t capacity = 0;
-        std::unique_ptr<char[]> bytes;
-        std::vector<message> ring;
-    };
-
     // Any capacity of at least one byte follows the same rules: the frame
     // reader's fuzzer makes small ones, whose bounds its inputs reach often.
     explicit message_inbox(std::uint32_t capacity = PIPE_BUFFER_SIZE);
+    // The ring points into the inbox itself.
+    message_inbox(const message_inbox&) = delete;
+    message_inbox& operator=(const message_inbox&) = delete;
 
-    // Takes the storage from `shelf` if it holds one of this capacity, else
-    // makes it; false when there is no memory for it.
-    bool make_store(inbox_shelf* shelf = nullptr);
-    bool has_store() const { return m_storage.bytes != nullptr; }
-    // Hands the storage over, for a shelf to keep; the inbox is not used after.
-    storage give_up_storage() { return std::move(m_storage); }
+    // Makes the byte store; false when there is no memory for it.
+    bool make_store();
+    bool has_store() const { return m_store != nullptr; }
 
     // Whether the inbox takes more bytes now.
     bool wants_more() const;
@@ -106,10 +93,16 @@ public:
     bool took_news() const { return m_news; }
 
 private:
-    message& front() { return m_storage.ring[m_head]; }
-    const message& front() const { return m_storage.ring[m_head]; }
-    message& back() { return m_storage.ring[(m_head + m_count - 1) & (m_storage.ring.size() - 1)]; }
-    const message& back() const { return m_storage.ring[(m_head + m_count - 1) & (m_storage.ring.size() - 1)]; }
+    struct message {
+        std::uint32_t length;
+        std::uint32_t arrived;
+    };
+    static constexpr std::size_t first_ring_size = 16;
+
+    message& front() { return m_ring[m_head]; }
+    const message& front() const { return m_ring[m_head]; }
+    message& back() { return m_ring[(m_head + m_count - 1) & (m_ring_size - 1)]; }
+    const message& back() const { return m_ring[(m_head + m_count - 1) & (m_ring_size - 1)]; }
     bool arriving() const { return m_count > 0 && back().arrived < back().length; }
     // Bytes of the arriving message that lie in the store.
     std::size_t arriving_stored() const;
@@ -128,11 +121,17 @@ private:
 
     const std::uint32_t m_capacity;
     const std::size_t m_most_messages;  // whole or arriving
-    storage m_storage;
+    std::unique_ptr<char[]> m_store;
     std::size_t m_begin = 0;  // unread bytes of every message are [m_begin, m_end)
     std::size_t m_end = 0;
 
-    std::size_t m_head = 0;  // in the ring
+    // The ring of lengths, its size a power of two: the first places, or a
+    // larger ring once more messages are listed than they hold.
+    std::array<message, first_ring_size> m_first_ring{};
+    std::vector<message> m_larger_ring;
+    message* m_ring = m_first_ring.data();
+    std::size_t m_ring_size = first_ring_size;
+    std::size_t m_head = 0;
     std::size_t m_count = 0;
     std::uint32_t m_front_consumed = 0;  // what reads have taken of the front message
 
@@ -143,21 +142,6 @@ private:
     std::uint32_t m_farewell = 0;
     bool m_peer_opened = false;
     bool m_news = false;
-};
-
-// Keeps the storage of one inbox between the inboxes of a pipe instance's
-// connections. A connection's channel can outlive the instance's hold on it
-// (a call still in it), so the storage comes back only when the channel
-// goes, and a connection that finds the shelf empty makes its own.
-class inbox_shelf {
-public:
-    message_inbox::storage take();
-    // Keeps `storage` unless the shelf holds one already.
-    void put_back(message_inbox::storage storage);
-
-private:
-    std::mutex m_mutex;
-    message_inbox::storage m_kept;
 };
 
 }  // namespace vo::platform::posix

@@ -151,8 +151,7 @@ std::shared_ptr<pipe_instance> pipe_instance::create(const pipe_address& address
 }
 
 pipe_instance::pipe_instance(int presence, int door, const pipe_address& address, std::uint32_t index)
-    : m_presence(presence), m_door(door), m_address(address), m_index(index),
-      m_inbox_shelf(std::make_shared<inbox_shelf>())
+    : m_presence(presence), m_door(door), m_address(address), m_index(index)
 {
 }
 
@@ -216,7 +215,7 @@ void pipe_instance::take_waiting_client()
     const int client = accept4(door, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     close_door();
     if (client >= 0)
-        m_channel = message_channel::open(client, message_channel::filled_by::service, m_inbox_shelf);
+        m_channel = message_channel::open(client, message_channel::filled_by::service);
     if (m_channel == nullptr) {
         // The client, if one was taken, sees the end of its connection. The
         // instance listens again if it can; else a connect opens its door.

@@ -91,8 +91,6 @@ private:
     bool m_calls_cancelled = false;
     std::chrono::steady_clock::time_point m_taken_at;  // when the client was taken
     std::shared_ptr<message_channel> m_channel;
-    // The inbox storage of the instance's connections, made with the first.
-    const std::shared_ptr<inbox_shelf> m_inbox_shelf;
 };
 
 }  // namespace vo::platform::posix
