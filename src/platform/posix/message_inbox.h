@@ -1,10 +1,10 @@
 // What has arrived on one end of a pipe: the messages of the stream of
-// frames, taken straight from the socket into one byte store that is made
-// once and kept, with a ring of their lengths beside it, so that taking in
-// and reading allocate nothing. The store is one region, made for each
-// connection and given back with it, so that nothing of it is held between
-// connections; the ring's first places lie in the inbox itself, and only an
-// inbox that lists more messages than they hold makes a larger ring.
+// frames, taken straight from the socket into one byte store, with a ring of
+// their lengths beside it, so that taking in and reading allocate nothing.
+// The store is one region, made for the connection and given back with it,
+// so that nothing of it is held between connections; the ring's first places
+// lie in the inbox itself, and only an inbox that lists more messages than
+// they hold makes a larger ring.
 //
 // The inbox holds its capacity of unread bytes and never more, whatever
 // length a frame declares; a pipe's inbox has one pipe buffer (2 MiB). A
@@ -24,9 +24,9 @@
 
 #include <sys/uio.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <array>
 #include <memory>
 #include <vector>
 
