@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -73,6 +74,80 @@ TEST(WarmPipe, MessagesAllocateNothingOnceTheConnectionIsWarm)
 
 #if !defined(_WIN32)
 
+// The server's side of `rounds` connections, on a thread made before they
+// are counted: each time it listens, reads one message and disconnects.
+class serving_rounds {
+public:
+    serving_rounds(vp::handle server, int rounds) : m_buffer(vo::PIPE_BUFFER_SIZE), m_thread([this, server, rounds] {
+        for (int round = 0; round < rounds; ++round) {
+            std::uint32_t count = 0;
+            const bool connected = vp::connect_pipe(server) || vp::last_error() == vo::os_error::pipe_connected;
+            const bool read = connected && vp::read_pipe(server, m_buffer.data(), vo::PIPE_BUFFER_SIZE, count);
+            if (!vp::disconnect_pipe(server) || !read)
+                break;
+            m_read_bytes += count;
+            ++m_served;
+        }
+    })
+    {
+    }
+    ~serving_rounds() { m_thread.join(); }
+    int served() const { return m_served.load(); }
+    std::uint64_t read_bytes() const { return m_read_bytes.load(); }
+
+private:
+    std::vector<char> m_buffer;
+    std::atomic<std::uint64_t> m_read_bytes{0};
+    std::atomic<int> m_served{0};
+    std::thread m_thread;
+};
+
+// A client of `path` that opens once the server listens, writes `message`
+// and leaves once the server has served `round` connections before it and
+// this one.
+bool connect_write_and_leave(const std::string& path, const serving_rounds& server, int round,
+                             const std::vector<char>& message)
+{
+    vp::handle client = vp::invalid_handle;
+    if (!vo::test::eventually([&] { return vp::is_valid(client = vp::open_pipe(path.c_str())); }))
+        return false;
+    std::uint32_t count = 0;
+    const auto size = static_cast<std::uint32_t>(message.size());
+    const bool written = vp::write_pipe(client, message.data(), size, count) && count == size;
+    const bool served = vo::test::eventually([&] { return server.served() > round; });
+    vp::close_handle(client);
+    return written && served;
+}
+
+// What a connection allocates, its client end in this process included: the
+// client's handle object and its entry in the handle table, the channel of
+// each end, each in one region with its count, and the server end's inbox
+// store, which goes with the connection so that nothing of it is held
+// between connections. The inbox's first ring of lengths lies in its
+// channel, and the service thread's lists keep their room.
+TEST(ReusedInstance, AConnectionTakesItsEndsChannelsAndNothingMore)
+{
+    const auto path = vo::test::pipe_path(vo::test::unique_pipe_name());
+    vo::test::pipe_end server(vp::create_pipe_instance(path.c_str(), vp::pipe_instance_kind::first));
+    ASSERT_TRUE(server.valid()) << vp::last_error();
+    const std::vector<char> message(vo::PIPE_BUFFER_SIZE - 1000, 'r');
+    constexpr int counted = 5;
+    serving_rounds serving(server, 1 + counted);
+    ASSERT_TRUE(connect_write_and_leave(path, serving, 0, message)) << "warming: " << vp::last_error();
+
+    // Nothing in the counted stretch but the connections: their results are
+    // looked at after it.
+    int connections = 0;
+    const std::uint64_t before = injection::calls(injection::operation::region_allocation);
+    for (int round = 1; round <= counted; ++round)
+        connections += connect_write_and_leave(path, serving, round, message) ? 1 : 0;
+    const std::uint64_t allocations = injection::calls(injection::operation::region_allocation) - before;
+
+    EXPECT_EQ(connections, counted);
+    EXPECT_EQ(serving.read_bytes(), message.size() * (1 + counted));
+    EXPECT_EQ(allocations, 5u * counted);
+}
+
 struct refused_instance {
     vp::handle handle;
     std::uint32_t error;
@@ -109,8 +184,9 @@ bool takes_a_client(const std::string& path)
 
 #endif
 
-// The POSIX backend's service thread copies its lists whenever an instance
-// or a connection comes or goes. Made to run out of memory there, it
+// The POSIX backend's service thread lists again whenever an instance or a
+// connection comes or goes, and needs memory when its lists outgrow the room
+// they have kept. Made to run out of memory there, it
 // refuses the new instance with 8 and goes on serving what it had, or, when
 // it had nothing listed yet, serves the next instance; no exception leaves
 // it.

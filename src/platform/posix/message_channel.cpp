@@ -27,24 +27,14 @@ std::shared_ptr<message_channel> message_channel::open(int socket, filled_by fil
         set_last_error(os_error::not_enough_memory);
         return nullptr;
     }
-    std::unique_ptr<message_channel> made;
+    // One region for the channel and its count. Constructing it cannot
+    // fail, so a failed make_shared has not handed the descriptors over.
+    std::shared_ptr<message_channel> channel;
     try {
-        made.reset(new message_channel(socket, wake_event, filler));
+        channel = std::make_shared<message_channel>(made_by_open{}, socket, wake_event, filler);
     } catch (const std::bad_alloc&) {
         ::close(socket);
         ::close(wake_event);
-        set_last_error(os_error::not_enough_memory);
-        return nullptr;
-    }
-    // From here the channel owns both descriptors. A shared pointer that
-    // cannot allocate its count leaves the channel to `made`, which closes
-    // them once: a shared pointer given the bare pointer would destroy the
-    // channel itself, and a close here would close them a second time,
-    // whatever the process has opened under those numbers meanwhile.
-    std::shared_ptr<message_channel> channel;
-    try {
-        channel = std::move(made);
-    } catch (const std::bad_alloc&) {
         set_last_error(os_error::not_enough_memory);
         return nullptr;
     }
@@ -57,7 +47,7 @@ std::shared_ptr<message_channel> message_channel::open(int socket, filled_by fil
     return channel;
 }
 
-message_channel::message_channel(int socket, int wake_event, filled_by filler)
+message_channel::message_channel(made_by_open, int socket, int wake_event, filled_by filler) noexcept
     : m_socket(socket), m_wake_event(wake_event), m_filler(filler)
 {
 }

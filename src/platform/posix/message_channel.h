@@ -36,6 +36,12 @@ public:
     // when the channel cannot be made, the socket then closed.
     static std::shared_ptr<message_channel> open(int socket, filled_by filler);
 
+    // For `open` only, which makes the channel and its count in one piece.
+    class made_by_open {
+        friend class message_channel;
+        made_by_open() = default;
+    };
+    message_channel(made_by_open, int socket, int wake_event, filled_by filler) noexcept;
     ~message_channel();
     message_channel(const message_channel&) = delete;
     message_channel& operator=(const message_channel&) = delete;
@@ -92,8 +98,6 @@ public:
     void cancel_calls(std::uint32_t error);
 
 private:
-    message_channel(int socket, int wake_event, filled_by filler);
-
     // The count that `count` makes of the inbox once it has taken what has
     // arrived; fails as a peek does.
     template <class Count>

@@ -7,12 +7,6 @@
 #include <new>
 
 namespace vo::platform::posix {
-namespace {
-
-constexpr std::size_t first_ring_size = 16;
-
-}  // namespace
-
 void put_frame_header(unsigned char* out, frame_kind kind, std::uint32_t length)
 {
     put_le32(out, static_cast<std::uint32_t>(kind));
@@ -21,8 +15,7 @@ void put_frame_header(unsigned char* out, frame_kind kind, std::uint32_t length)
 
 message_inbox::message_inbox(std::uint32_t capacity)
     : m_capacity(capacity),
-      m_most_messages(std::max<std::size_t>(1, capacity / frame_header_size)),
-      m_messages(first_ring_size)
+      m_most_messages(std::max<std::size_t>(1, capacity / frame_header_size))
 {
 }
 
@@ -153,26 +146,28 @@ bool message_inbox::header_complete()
 
 bool message_inbox::push_message(std::uint32_t length)
 {
-    if (m_count == m_messages.size()) {
+    if (m_count == m_ring_size) {
         std::vector<message> larger;
         try {
-            larger.resize(m_messages.size() * 2);
+            larger.resize(m_ring_size * 2);
         } catch (const std::bad_alloc&) {
             return false;
         }
         for (std::size_t i = 0; i < m_count; ++i)
-            larger[i] = m_messages[(m_head + i) & (m_messages.size() - 1)];
-        m_messages.swap(larger);
+            larger[i] = m_ring[(m_head + i) & (m_ring_size - 1)];
+        m_larger_ring.swap(larger);
+        m_ring = m_larger_ring.data();
+        m_ring_size = m_larger_ring.size();
         m_head = 0;
     }
-    m_messages[(m_head + m_count) & (m_messages.size() - 1)] = {length, 0};
+    m_ring[(m_head + m_count) & (m_ring_size - 1)] = {length, 0};
     ++m_count;
     return true;
 }
 
 void message_inbox::pop_front()
 {
-    m_head = (m_head + 1) & (m_messages.size() - 1);
+    m_head = (m_head + 1) & (m_ring_size - 1);
     --m_count;
     m_front_consumed = 0;
     if (m_count == 0)

@@ -1,7 +1,10 @@
 // What has arrived on one end of a pipe: the messages of the stream of
-// frames, taken straight from the socket into one byte store that is made
-// once and kept, with a ring of their lengths beside it, so that taking in
-// and reading allocate nothing.
+// frames, taken straight from the socket into one byte store, with a ring of
+// their lengths beside it, so that taking in and reading allocate nothing.
+// The store is one region, made for the connection and given back with it,
+// so that nothing of it is held between connections; the ring's first places
+// lie in the inbox itself, and only an inbox that lists more messages than
+// they hold makes a larger ring.
 //
 // The inbox holds its capacity of unread bytes and never more, whatever
 // length a frame declares; a pipe's inbox has one pipe buffer (2 MiB). A
@@ -21,6 +24,7 @@
 
 #include <sys/uio.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,6 +45,9 @@ public:
     // Any capacity of at least one byte follows the same rules: the frame
     // reader's fuzzer makes small ones, whose bounds its inputs reach often.
     explicit message_inbox(std::uint32_t capacity = PIPE_BUFFER_SIZE);
+    // The ring points into the inbox itself.
+    message_inbox(const message_inbox&) = delete;
+    message_inbox& operator=(const message_inbox&) = delete;
 
     // Makes the byte store; false when there is no memory for it.
     bool make_store();
@@ -90,11 +97,12 @@ private:
         std::uint32_t length;
         std::uint32_t arrived;
     };
+    static constexpr std::size_t first_ring_size = 16;
 
-    message& front() { return m_messages[m_head]; }
-    const message& front() const { return m_messages[m_head]; }
-    message& back() { return m_messages[(m_head + m_count - 1) & (m_messages.size() - 1)]; }
-    const message& back() const { return m_messages[(m_head + m_count - 1) & (m_messages.size() - 1)]; }
+    message& front() { return m_ring[m_head]; }
+    const message& front() const { return m_ring[m_head]; }
+    message& back() { return m_ring[(m_head + m_count - 1) & (m_ring_size - 1)]; }
+    const message& back() const { return m_ring[(m_head + m_count - 1) & (m_ring_size - 1)]; }
     bool arriving() const { return m_count > 0 && back().arrived < back().length; }
     // Bytes of the arriving message that lie in the store.
     std::size_t arriving_stored() const;
@@ -117,7 +125,12 @@ private:
     std::size_t m_begin = 0;  // unread bytes of every message are [m_begin, m_end)
     std::size_t m_end = 0;
 
-    std::vector<message> m_messages;  // a ring, its size a power of two
+    // The ring of lengths, its size a power of two: the first places, or a
+    // larger ring once more messages are listed than they hold.
+    std::array<message, first_ring_size> m_first_ring{};
+    std::vector<message> m_larger_ring;
+    message* m_ring = m_first_ring.data();
+    std::size_t m_ring_size = first_ring_size;
     std::size_t m_head = 0;
     std::size_t m_count = 0;
     std::uint32_t m_front_consumed = 0;  // what reads have taken of the front message

@@ -161,12 +161,14 @@ void pipe_service::run()
             if (waits.empty() || listed_generation != m_generation) {
                 hold_points::pass(hold_points::point::service_listing);
                 try {
-                    auto next_instances = m_instances;
-                    auto next_channels = m_channels;
-                    std::vector<pollfd> next_waits(1 + next_instances.size() + next_channels.size());
-                    instances.swap(next_instances);
-                    channels.swap(next_channels);
-                    waits.swap(next_waits);
+                    // The lists keep their room: only growing past it
+                    // allocates, and a reserve that fails changes nothing.
+                    instances.reserve(m_instances.size());
+                    channels.reserve(m_channels.size());
+                    waits.reserve(1 + m_instances.size() + m_channels.size());
+                    instances.assign(m_instances.begin(), m_instances.end());
+                    channels.assign(m_channels.begin(), m_channels.end());
+                    waits.resize(1 + instances.size() + channels.size());
                     listed_generation = m_seen_generation = m_generation;
                 } catch (const std::bad_alloc&) {
                     // The old lists stay in use, less what has been removed,
