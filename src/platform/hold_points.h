@@ -23,6 +23,7 @@ enum class point {
     service_accepting,     // the emulation's service thread has a client to take at an instance's door
     region_recording,      // POSIX: a thread records a new region, holding the lock of the table of regions
     region_table_forking,  // POSIX: a fork is about to take the lock of the table of regions
+    worker_returning,      // a pool worker has run and destroyed a task and is about to take the next one
 };
 
 #if defined(VOPIPE_FAULT_INJECTION)

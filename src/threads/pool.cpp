@@ -19,19 +19,29 @@ constexpr std::uint32_t finish_poll_ms = 1;
 
 bool created(platform::handle thread) { return platform::is_valid(thread); }
 
-// Runs a task taken from the queue and destroys it. Whatever it throws is
-// dropped: the thread goes on, and the task is destroyed all the same, so
-// that what it owns is released.
-void run_and_destroy(detail::task_object* task)
+// A task taken from the queue is run and then destroyed. Whatever either
+// throws is dropped: the thread goes on, and the task is destroyed all the
+// same, so that what it owns is released.
+void run(detail::task_object* task)
 {
     try {
         task->run();
     } catch (...) {
     }
+}
+
+void destroy(detail::task_object* task)
+{
     try {
         delete task;
     } catch (...) {
     }
+}
+
+void run_and_destroy(detail::task_object* task)
+{
+    run(task);
+    destroy(task);
 }
 
 // The record lock of the thread `thread_id` in `records`, which `guard`
@@ -61,6 +71,10 @@ void pool::queue(detail::task_object* task)
 {
     lock_scope queue_lock(tasks_lock);
     tasks.push_back(task);
+    // Each worker on its way back takes one task from the front; a task
+    // behind as many as there are such workers needs a thread of its own.
+    if (tasks.size() <= returning_workers)
+        return;
     try {
         if (!_m_wake_idle_worker())
             _m_start_temporary_thread();
@@ -113,42 +127,72 @@ std::uint32_t VO_THREAD_PROC_CALL pool::_m_working_thread(void* owner)
     // The record is idle already: a push may choose this worker before this
     // suspension or after it, and its resume loop copes with both.
     platform::suspend_thread(platform::current_thread());
+    bool returning = false;
     while (self->running.load()) {
-        detail::task_object* task = self->_m_next_task();
+        detail::task_object* task = self->_m_next_task(returning);
         if (task == nullptr)
             break;
-        run_and_destroy(task);
+        run(task);
+        // Counted as on its way back before the task is destroyed: what the
+        // task's end lets its owner push next (a delivery's end frees the
+        // room for the next one) is then left for this worker.
+        self->_m_count_returning_worker();
+        returning = true;
+        destroy(task);
+        platform::hold_points::pass(platform::hold_points::point::worker_returning);
     }
     return 0;
 }
 
-detail::task_object* pool::_m_next_task()
+void pool::_m_count_returning_worker()
+{
+    lock_scope queue_lock(tasks_lock);
+    ++returning_workers;
+}
+
+// A worker that finds the queue empty marks itself idle under the queue's
+// lock, so that a push sees it either on its way back, and leaves it the
+// task, or idle, and wakes it; never in between.
+detail::task_object* pool::_m_next_task(bool& returning)
 {
     if (!running.load())
         return nullptr;
     for (;;) {
-        if (detail::task_object* front = _m_try_next_task())
-            return front;
-        _m_park();
+        platform::handle own = 0;
+        {
+            lock_scope queue_lock(tasks_lock);
+            if (returning) {
+                --returning_workers;
+                returning = false;
+            }
+            if (!tasks.empty()) {
+                detail::task_object* front = tasks.front();
+                tasks.erase(tasks.begin());
+                return front;
+            }
+            own = _m_mark_idle();
+        }
+        _m_park(own);
         if (!running.load())
             return nullptr;
     }
 }
 
-void pool::_m_park()
+platform::handle pool::_m_mark_idle()
 {
-    platform::handle own = 0;
-    {
-        lock_scope workers_scope(workers_lock);
-        const std::uint32_t id = platform::current_thread_id();
-        for (thread_record* record : workers) {
-            if (record->thread_id == id) {
-                own = record->handle;
-                record->state = thread_state::idle;
-                break;
-            }
+    lock_scope workers_scope(workers_lock);
+    const std::uint32_t id = platform::current_thread_id();
+    for (thread_record* record : workers) {
+        if (record->thread_id == id) {
+            record->state = thread_state::idle;
+            return record->handle;
         }
     }
+    return 0;
+}
+
+void pool::_m_park(platform::handle own)
+{
     if (own != 0) {
         platform::hold_points::pass(platform::hold_points::point::worker_parking);
         platform::suspend_thread(own);

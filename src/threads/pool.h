@@ -1,7 +1,9 @@
 // The task pool of a server: four workers that park themselves while idle and
 // are woken by the thread that pushes, and temporary working threads, each of
-// which runs one task when no worker can be woken. The pushing thread never
-// waits for a worker to become free.
+// which runs one task when no worker can be woken. A worker that has run its
+// task and is on its way back to the queue takes a task pushed meanwhile, so
+// such a push wakes nobody. The pushing thread never waits for a worker that
+// is still running a task.
 #pragma once
 
 #include "platform/platform.h"
@@ -89,8 +91,10 @@ private:
 
     void _m_add_workers(std::uint32_t count);
     static std::uint32_t VO_THREAD_PROC_CALL _m_working_thread(void* owner);
-    detail::task_object* _m_next_task();
-    void _m_park();
+    detail::task_object* _m_next_task(bool& returning);
+    void _m_count_returning_worker();
+    vo::platform::handle _m_mark_idle();
+    void _m_park(vo::platform::handle own);
     bool _m_wake_idle_worker();
     detail::superlock* _m_worker_lock(std::uint32_t thread_id);
     bool _m_all_workers_parked();
@@ -118,6 +122,10 @@ private:
     critical_lock tasks_lock;
     critical_lock temporaries_lock;
     std::vector<detail::task_object*> tasks;
+    // Workers that have run a task and not yet come back to the queue for
+    // the next (guarded by tasks_lock). Each takes a task pushed meanwhile,
+    // so such a push neither wakes a worker nor starts a temporary thread.
+    std::uint32_t returning_workers = 0;
 };
 
 template <class T>
