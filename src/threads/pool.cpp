@@ -71,9 +71,9 @@ void pool::queue(detail::task_object* task)
 {
     lock_scope queue_lock(tasks_lock);
     tasks.push_back(task);
-    // Each worker on its way back takes one task from the front; a task
-    // behind as many as there are such workers needs a thread of its own.
-    if (tasks.size() <= returning_workers)
+    // Each worker on its way to the queue takes one task from the front; a
+    // task behind as many as there are such workers needs a thread of its own.
+    if (tasks.size() <= workers_on_the_way)
         return;
     try {
         if (!_m_wake_idle_worker())
@@ -127,33 +127,36 @@ std::uint32_t VO_THREAD_PROC_CALL pool::_m_working_thread(void* owner)
     // The record is idle already: a push may choose this worker before this
     // suspension or after it, and its resume loop copes with both.
     platform::suspend_thread(platform::current_thread());
-    bool returning = false;
+    // Whoever resumed it counted it on its way.
+    bool on_the_way = true;
     while (self->running.load()) {
-        detail::task_object* task = self->_m_next_task(returning);
+        detail::task_object* task = self->_m_next_task(on_the_way);
         if (task == nullptr)
             break;
         run(task);
-        // Counted as on its way back before the task is destroyed: what the
+        // Counted on its way back before the task is destroyed: what the
         // task's end lets its owner push next (a delivery's end frees the
         // room for the next one) is then left for this worker.
-        self->_m_count_returning_worker();
-        returning = true;
+        self->_m_count_worker_on_the_way();
+        on_the_way = true;
         destroy(task);
         platform::hold_points::pass(platform::hold_points::point::worker_returning);
     }
     return 0;
 }
 
-void pool::_m_count_returning_worker()
+void pool::_m_count_worker_on_the_way()
 {
     lock_scope queue_lock(tasks_lock);
-    ++returning_workers;
+    ++workers_on_the_way;
 }
 
 // A worker that finds the queue empty marks itself idle under the queue's
-// lock, so that a push sees it either on its way back, and leaves it the
-// task, or idle, and wakes it; never in between.
-detail::task_object* pool::_m_next_task(bool& returning)
+// lock, so that a push sees it either on its way, and leaves it the task, or
+// idle, and wakes it; never in between. A worker woken from its park is on
+// its way again: the push that resumed it counted it (a shutdown's resume
+// counts nothing, and the worker then takes nothing).
+detail::task_object* pool::_m_next_task(bool& on_the_way)
 {
     if (!running.load())
         return nullptr;
@@ -161,9 +164,9 @@ detail::task_object* pool::_m_next_task(bool& returning)
         platform::handle own = 0;
         {
             lock_scope queue_lock(tasks_lock);
-            if (returning) {
-                --returning_workers;
-                returning = false;
+            if (on_the_way) {
+                --workers_on_the_way;
+                on_the_way = false;
             }
             if (!tasks.empty()) {
                 detail::task_object* front = tasks.front();
@@ -173,6 +176,7 @@ detail::task_object* pool::_m_next_task(bool& returning)
             own = _m_mark_idle();
         }
         _m_park(own);
+        on_the_way = own != 0;
         if (!running.load())
             return nullptr;
     }
@@ -196,6 +200,7 @@ void pool::_m_park(platform::handle own)
     if (own != 0) {
         platform::hold_points::pass(platform::hold_points::point::worker_parking);
         platform::suspend_thread(own);
+        platform::hold_points::pass(platform::hold_points::point::worker_woken);
     }
 }
 
@@ -236,8 +241,10 @@ bool pool::_m_wake_idle_worker()
     // a resume that finds it running changes nothing, so try again later.
     for (;;) {
         const std::uint32_t before = platform::resume_thread(chosen_handle);
-        if (before == 1)
+        if (before == 1) {
+            ++workers_on_the_way;  // under tasks_lock, which the push holds
             return true;
+        }
         if (before == platform::suspend_count_failed) {
             lock_scope workers_scope(workers_lock);
             chosen->state = thread_state::failed;

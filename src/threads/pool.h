@@ -1,8 +1,8 @@
 // The task pool of a server: four workers that park themselves while idle and
 // are woken by the thread that pushes, and temporary working threads, each of
 // which runs one task when no worker can be woken. A worker that has run its
-// task and is on its way back to the queue takes a task pushed meanwhile, so
-// such a push wakes nobody. The pushing thread never waits for a worker that
+// task, or has been woken, is on its way to the queue and takes a task pushed
+// meanwhile, so such a push wakes nobody. The pushing thread never waits for a worker that
 // is still running a task.
 #pragma once
 
@@ -91,8 +91,8 @@ private:
 
     void _m_add_workers(std::uint32_t count);
     static std::uint32_t VO_THREAD_PROC_CALL _m_working_thread(void* owner);
-    detail::task_object* _m_next_task(bool& returning);
-    void _m_count_returning_worker();
+    detail::task_object* _m_next_task(bool& on_the_way);
+    void _m_count_worker_on_the_way();
     vo::platform::handle _m_mark_idle();
     void _m_park(vo::platform::handle own);
     bool _m_wake_idle_worker();
@@ -122,10 +122,11 @@ private:
     critical_lock tasks_lock;
     critical_lock temporaries_lock;
     std::vector<detail::task_object*> tasks;
-    // Workers that have run a task and not yet come back to the queue for
-    // the next (guarded by tasks_lock). Each takes a task pushed meanwhile,
-    // so such a push neither wakes a worker nor starts a temporary thread.
-    std::uint32_t returning_workers = 0;
+    // Workers on their way to the queue (guarded by tasks_lock): woken for a
+    // push, or back from a task, and not yet at the queue. Each takes a task
+    // pushed meanwhile, so such a push neither wakes a worker nor starts a
+    // temporary thread.
+    std::uint32_t workers_on_the_way = 0;
 };
 
 template <class T>

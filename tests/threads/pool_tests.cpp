@@ -475,6 +475,40 @@ TEST_F(Pool, PushesWhileAWorkerReturnsFromItsTaskWaitForItOneEach)
     EXPECT_EQ(again.distinct_threads(), workers.distinct_threads()) << "no worker was lost";
 }
 
+// A worker woken for a push is on its way to the queue as well until it has
+// taken a task. Here the fourth worker is woken for one task and held before
+// it takes it, and the first comes back from its task meanwhile: the next
+// push finds two workers on their way for its two queued tasks, and starts no
+// temporary working thread.
+TEST_F(Pool, WokenAndReturningWorkersTakeTheTasksQueuedBeforeThemWithoutATemporaryThread)
+{
+    held_tasks workers = hold(4, 100);
+    workers.release(3);
+    EXPECT_TRUE(eventually([&] { return vo::threads::pool_probe::parked_workers(*tasks) == 1; }))
+        << "the fourth worker parked";
+    holds::hold(holds::point::worker_woken);
+    push(1);
+    ASSERT_TRUE(eventually([] { return holds::waiting(holds::point::worker_woken) == 1; }))
+        << "the push woke the parked worker";
+    holds::hold(holds::point::worker_returning);
+    workers.release(0);
+    ASSERT_TRUE(eventually([] { return holds::waiting(holds::point::worker_returning) == 1; }))
+        << "the first worker is on its way back";
+
+    push(2);
+    EXPECT_TRUE(no_start_beyond(4)) << "both tasks wait for the two workers on their way";
+    holds::release(holds::point::worker_woken);
+    holds::release(holds::point::worker_returning);
+    ASSERT_TRUE(started(6)) << "both tasks ran";
+    // Which of the two runs which task is the scheduler's choice.
+    for (const int tag : {1, 2})
+        EXPECT_TRUE(workers.distinct_threads().contains(log->thread_of(tag))) << "task " << tag << " ran on a worker";
+    EXPECT_TRUE(exits_stay(0)) << "no temporary working thread";
+
+    workers.release_all();
+    let_workers_park();
+}
+
 // Pushes in quick succession wake several workers, and a worker that comes
 // back from its task takes the next one from the queue itself, so a worker
 // woken for a task often finds the queue empty. Such a worker parks again:
