@@ -33,7 +33,7 @@ void run(detail::task_object* task)
 void destroy(detail::task_object* task)
 {
     try {
-        delete task;
+        task->discard();
     } catch (...) {
     }
 }
@@ -64,7 +64,22 @@ pool::~pool()
 {
     shutdown();
     for (detail::task_object* never_run : tasks)
-        delete never_run;
+        destroy(never_run);
+}
+
+bool pool::push_made(detail::task_object* task)
+{
+    if (!running.load() || !accepting.load())
+        return false;
+    lock_scope queue_lock(tasks_lock);
+    try {
+        if (tasks.size() == tasks.capacity())
+            tasks.reserve(2 * tasks.capacity() + 1);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    queue(task);
+    return true;
 }
 
 void pool::queue(detail::task_object* task)

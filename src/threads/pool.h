@@ -24,6 +24,9 @@ class task_object {
 public:
     virtual ~task_object() = default;
     virtual void run() = 0;
+    // Ends the task once the pool is done with it. A task that lives in
+    // storage its maker made (see pool::push_made) releases that instead.
+    virtual void discard() { delete this; }
 };
 
 // A copy of a pushed item, run once by calling it.
@@ -66,6 +69,13 @@ public:
     // allocated or queued, and the caller still has all of `item`.
     template <class T>
     bool push(const T& item);
+
+    // Queues `task`, made in storage of its maker's, as push does a copy,
+    // and ends it with its `discard` once it has run (or unrun, at the
+    // pool's destruction). Allocates nothing but the queue's growth. False
+    // when it was not queued: shutdown has begun or the queue could not
+    // grow, and the task is still the caller's.
+    bool push_made(detail::task_object* task);
 
     // Stops accepting tasks, waits until the queued and running ones are done
     // and every worker has parked, ends the workers and waits for the
