@@ -8,7 +8,7 @@ namespace vo::platform::hold_points {
 namespace {
 
 // One state for each point, up to the last.
-constexpr int point_count = static_cast<int>(point::region_table_forking) + 1;
+constexpr int point_count = static_cast<int>(point::worker_woken) + 1;
 
 struct point_state {
     std::atomic<bool> held{false};

@@ -23,6 +23,8 @@ enum class point {
     service_accepting,     // the emulation's service thread has a client to take at an instance's door
     region_recording,      // POSIX: a thread records a new region, holding the lock of the table of regions
     region_table_forking,  // POSIX: a fork is about to take the lock of the table of regions
+    worker_returning,      // a pool worker has run and destroyed a task and is about to take the next one
+    worker_woken,          // a parked pool worker has been resumed and is about to take a task
 };
 
 #if defined(VOPIPE_FAULT_INJECTION)

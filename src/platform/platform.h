@@ -238,6 +238,29 @@ void leave_critical_section(critical_section& section);
 void delete_critical_section(critical_section& section);
 
 // ---------------------------------------------------------------------------
+// Wake events: one thread waits until another tells it that something it
+// waits for may have changed. Auto-reset: a signal wakes one wait, and a
+// signal given while nobody waits is kept for the next wait, so that a
+// waiter that checked its condition just before the signal does not miss it.
+// Nothing is allocated, so nothing can fail.
+
+struct wake_event {
+#if defined(_WIN32)
+    // CRITICAL_SECTION, CONDITION_VARIABLE, the flag
+    alignas(void*) unsigned char storage[sizeof(void*) == 8 ? 56 : 32];
+#else
+    alignas(8) unsigned char storage[128];  // a pthread mutex, condition and the flag
+#endif
+};
+
+void initialize_wake_event(wake_event& event);
+void signal_wake_event(wake_event& event);
+// Waits until the event is signalled, at most `timeout_ms`, and resets it.
+// True when it was signalled, false when the time ran out.
+bool wait_wake_event(wake_event& event, std::uint32_t timeout_ms);
+void delete_wake_event(wake_event& event);
+
+// ---------------------------------------------------------------------------
 // Diagnostics.
 
 // Hands a text to what shows a process's diagnostics: OutputDebugStringA on

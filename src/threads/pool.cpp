@@ -19,19 +19,29 @@ constexpr std::uint32_t finish_poll_ms = 1;
 
 bool created(platform::handle thread) { return platform::is_valid(thread); }
 
-// Runs a task taken from the queue and destroys it. Whatever it throws is
-// dropped: the thread goes on, and the task is destroyed all the same, so
-// that what it owns is released.
-void run_and_destroy(detail::task_object* task)
+// A task taken from the queue is run and then destroyed. Whatever either
+// throws is dropped: the thread goes on, and the task is destroyed all the
+// same, so that what it owns is released.
+void run(detail::task_object* task)
 {
     try {
         task->run();
     } catch (...) {
     }
+}
+
+void destroy(detail::task_object* task)
+{
     try {
-        delete task;
+        task->discard();
     } catch (...) {
     }
+}
+
+void run_and_destroy(detail::task_object* task)
+{
+    run(task);
+    destroy(task);
 }
 
 // The record lock of the thread `thread_id` in `records`, which `guard`
@@ -54,13 +64,32 @@ pool::~pool()
 {
     shutdown();
     for (detail::task_object* never_run : tasks)
-        delete never_run;
+        destroy(never_run);
+}
+
+bool pool::push_made(detail::task_object* task)
+{
+    if (!running.load() || !accepting.load())
+        return false;
+    lock_scope queue_lock(tasks_lock);
+    try {
+        if (tasks.size() == tasks.capacity())
+            tasks.reserve(2 * tasks.capacity() + 1);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    queue(task);
+    return true;
 }
 
 void pool::queue(detail::task_object* task)
 {
     lock_scope queue_lock(tasks_lock);
     tasks.push_back(task);
+    // Each worker on its way to the queue takes one task from the front; a
+    // task behind as many as there are such workers needs a thread of its own.
+    if (tasks.size() <= workers_on_the_way)
+        return;
     try {
         if (!_m_wake_idle_worker())
             _m_start_temporary_thread();
@@ -113,45 +142,80 @@ std::uint32_t VO_THREAD_PROC_CALL pool::_m_working_thread(void* owner)
     // The record is idle already: a push may choose this worker before this
     // suspension or after it, and its resume loop copes with both.
     platform::suspend_thread(platform::current_thread());
+    // Whoever resumed it counted it on its way.
+    bool on_the_way = true;
     while (self->running.load()) {
-        detail::task_object* task = self->_m_next_task();
+        detail::task_object* task = self->_m_next_task(on_the_way);
         if (task == nullptr)
             break;
-        run_and_destroy(task);
+        run(task);
+        // Counted on its way back before the task is destroyed: what the
+        // task's end lets its owner push next (a delivery's end frees the
+        // room for the next one) is then left for this worker.
+        self->_m_count_worker_on_the_way();
+        on_the_way = true;
+        destroy(task);
+        platform::hold_points::pass(platform::hold_points::point::worker_returning);
     }
     return 0;
 }
 
-detail::task_object* pool::_m_next_task()
+void pool::_m_count_worker_on_the_way()
+{
+    lock_scope queue_lock(tasks_lock);
+    ++workers_on_the_way;
+}
+
+// A worker that finds the queue empty marks itself idle under the queue's
+// lock, so that a push sees it either on its way, and leaves it the task, or
+// idle, and wakes it; never in between. A worker woken from its park is on
+// its way again: the push that resumed it counted it (a shutdown's resume
+// counts nothing, and the worker then takes nothing).
+detail::task_object* pool::_m_next_task(bool& on_the_way)
 {
     if (!running.load())
         return nullptr;
     for (;;) {
-        if (detail::task_object* front = _m_try_next_task())
-            return front;
-        _m_park();
+        platform::handle own = 0;
+        {
+            lock_scope queue_lock(tasks_lock);
+            if (on_the_way) {
+                --workers_on_the_way;
+                on_the_way = false;
+            }
+            if (!tasks.empty()) {
+                detail::task_object* front = tasks.front();
+                tasks.erase(tasks.begin());
+                return front;
+            }
+            own = _m_mark_idle();
+        }
+        _m_park(own);
+        on_the_way = own != 0;
         if (!running.load())
             return nullptr;
     }
 }
 
-void pool::_m_park()
+platform::handle pool::_m_mark_idle()
 {
-    platform::handle own = 0;
-    {
-        lock_scope workers_scope(workers_lock);
-        const std::uint32_t id = platform::current_thread_id();
-        for (thread_record* record : workers) {
-            if (record->thread_id == id) {
-                own = record->handle;
-                record->state = thread_state::idle;
-                break;
-            }
+    lock_scope workers_scope(workers_lock);
+    const std::uint32_t id = platform::current_thread_id();
+    for (thread_record* record : workers) {
+        if (record->thread_id == id) {
+            record->state = thread_state::idle;
+            return record->handle;
         }
     }
+    return 0;
+}
+
+void pool::_m_park(platform::handle own)
+{
     if (own != 0) {
         platform::hold_points::pass(platform::hold_points::point::worker_parking);
         platform::suspend_thread(own);
+        platform::hold_points::pass(platform::hold_points::point::worker_woken);
     }
 }
 
@@ -192,8 +256,10 @@ bool pool::_m_wake_idle_worker()
     // a resume that finds it running changes nothing, so try again later.
     for (;;) {
         const std::uint32_t before = platform::resume_thread(chosen_handle);
-        if (before == 1)
+        if (before == 1) {
+            ++workers_on_the_way;  // under tasks_lock, which the push holds
             return true;
+        }
         if (before == platform::suspend_count_failed) {
             lock_scope workers_scope(workers_lock);
             chosen->state = thread_state::failed;

@@ -1,7 +1,9 @@
 // The task pool of a server: four workers that park themselves while idle and
 // are woken by the thread that pushes, and temporary working threads, each of
-// which runs one task when no worker can be woken. The pushing thread never
-// waits for a worker to become free.
+// which runs one task when no worker can be woken. A worker that has run its
+// task, or has been woken, is on its way to the queue and takes a task pushed
+// meanwhile, so such a push wakes nobody. The pushing thread never waits for a worker that
+// is still running a task.
 #pragma once
 
 #include "platform/platform.h"
@@ -22,6 +24,9 @@ class task_object {
 public:
     virtual ~task_object() = default;
     virtual void run() = 0;
+    // Ends the task once the pool is done with it. A task that lives in
+    // storage its maker made (see pool::push_made) releases that instead.
+    virtual void discard() { delete this; }
 };
 
 // A copy of a pushed item, run once by calling it.
@@ -65,6 +70,13 @@ public:
     template <class T>
     bool push(const T& item);
 
+    // Queues `task`, made in storage of its maker's, as push does a copy,
+    // and ends it with its `discard` once it has run (or unrun, at the
+    // pool's destruction). Allocates nothing but the queue's growth. False
+    // when it was not queued: shutdown has begun or the queue could not
+    // grow, and the task is still the caller's.
+    bool push_made(detail::task_object* task);
+
     // Stops accepting tasks, waits until the queued and running ones are done
     // and every worker has parked, ends the workers and waits for the
     // temporary working threads. A second call finds nothing to do. It
@@ -89,8 +101,10 @@ private:
 
     void _m_add_workers(std::uint32_t count);
     static std::uint32_t VO_THREAD_PROC_CALL _m_working_thread(void* owner);
-    detail::task_object* _m_next_task();
-    void _m_park();
+    detail::task_object* _m_next_task(bool& on_the_way);
+    void _m_count_worker_on_the_way();
+    vo::platform::handle _m_mark_idle();
+    void _m_park(vo::platform::handle own);
     bool _m_wake_idle_worker();
     detail::superlock* _m_worker_lock(std::uint32_t thread_id);
     bool _m_all_workers_parked();
@@ -118,6 +132,11 @@ private:
     critical_lock tasks_lock;
     critical_lock temporaries_lock;
     std::vector<detail::task_object*> tasks;
+    // Workers on their way to the queue (guarded by tasks_lock): woken for a
+    // push, or back from a task, and not yet at the queue. Each takes a task
+    // pushed meanwhile, so such a push neither wakes a worker nor starts a
+    // temporary thread.
+    std::uint32_t workers_on_the_way = 0;
 };
 
 template <class T>

@@ -5,12 +5,12 @@
 namespace vo {
 namespace {
 
-// A delivery takes as long as the host's callback, so a wait for one sleeps
-// in short steps rather than spinning; the step is far below the time in
-// which an honest sender writes a message.
-constexpr std::uint32_t room_poll_ms = 5;
-// How long a closing server waits for deliveries that no thread runs.
-constexpr std::uint32_t unrun_polls_while_closing = 1000 / room_poll_ms;
+// A wait for room ends at the next release; it also ends after this long
+// without one, so that a closing server sees deliveries that no thread runs.
+constexpr std::uint32_t room_wait_ms = 50;
+// How long a closing server waits for deliveries that no thread runs: waits
+// that no release ended, one after another.
+constexpr std::uint32_t unrun_waits_while_closing = 1000 / room_wait_ms;
 
 }  // namespace
 
@@ -26,12 +26,12 @@ bool delivery_bound::has_room(std::uint64_t bytes, std::uint64_t assembling) con
 // another admission before it counts itself in.
 void delivery_bound::admit(std::uint64_t bytes, std::uint64_t assembling, const std::atomic<std::uint32_t>& closing)
 {
-    std::uint32_t unrun_polls = 0;
+    std::uint32_t unrun_waits = 0;
     while (!has_room(bytes, assembling)) {
-        unrun_polls = m_running.load() == 0 && closing.load() != 0 ? unrun_polls + 1 : 0;
-        if (unrun_polls > unrun_polls_while_closing)
+        if (unrun_waits > unrun_waits_while_closing)
             break;
-        platform::sleep_ms(room_poll_ms);
+        const bool released = platform::wait_wake_event(m_finished, room_wait_ms);
+        unrun_waits = !released && m_running.load() == 0 && closing.load() != 0 ? unrun_waits + 1 : 0;
     }
     m_bytes.fetch_add(bytes);
     m_deliveries.fetch_add(1);
@@ -41,6 +41,7 @@ void delivery_bound::release(std::uint64_t bytes)
 {
     m_bytes.fetch_sub(bytes);
     m_deliveries.fetch_sub(1);
+    platform::signal_wake_event(m_finished);
 }
 
 }  // namespace vo

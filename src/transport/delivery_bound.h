@@ -22,9 +22,9 @@
 // one it is reading or holds at the bound, in its receive buffer or, put
 // together from chunks, in its reassembly buffer (committed as it arrives).
 // 4 deliveries are as many as the pool has workers, so a server held at its
-// bound keeps the threads it has at rest (a temporary thread starts only
-// for a delivery handed over between the end of a callback and its
-// worker's return to wait) and adds at most 4 MiB of messages, each copy
+// bound keeps the threads it has at rest (a delivery handed over between the
+// end of a callback and its worker's return waits for that worker) and adds
+// at most 4 MiB of messages, each copy
 // rounded up to its pages (64 KiB on Windows) plus a guard page. With 2 MiB
 // thread stacks (MinGW's default) that is about 16 MiB a server, receive
 // buffer included, and 64
@@ -33,6 +33,9 @@
 // measured there, 64 servers all flooded at once with 1 MiB messages were
 // held at their bound with 57 MiB to spare, and nothing was lost. With a
 // bound of 8, thread starts failed and messages were delivered empty.
+//
+// A wait for room ends when a delivery finishes: its release signals the
+// waiting loop, which therefore spends nothing while a callback runs.
 //
 // The bound holds while the server closes too: the message the loop holds
 // and the connection's last notice wait for room like any other, so at most
@@ -44,6 +47,8 @@
 // deliveries has been running for a second.
 #pragma once
 
+#include "platform/platform.h"
+
 #include <atomic>
 #include <cstdint>
 
@@ -51,6 +56,11 @@ namespace vo {
 
 class delivery_bound {
 public:
+    delivery_bound() { platform::initialize_wake_event(m_finished); }
+    ~delivery_bound() { platform::delete_wake_event(m_finished); }
+    delivery_bound(const delivery_bound&) = delete;
+    delivery_bound& operator=(const delivery_bound&) = delete;
+
     static constexpr std::uint32_t most_deliveries = 4;
     static constexpr std::uint64_t most_bytes = 4u * 1024 * 1024;
 
@@ -64,7 +74,8 @@ public:
     void callback_began() { m_running.fetch_add(1); }
     void callback_returned() { m_running.fetch_sub(1); }
 
-    // A delivery of `bytes` has finished, or was never handed over.
+    // A delivery of `bytes` has finished, or was never handed over: wakes
+    // an admission that waits for room.
     void release(std::uint64_t bytes);
 
     std::uint32_t deliveries() const { return m_deliveries.load(); }
@@ -76,6 +87,7 @@ private:
     std::atomic<std::uint32_t> m_deliveries{0};
     std::atomic<std::uint64_t> m_bytes{0};
     std::atomic<std::uint32_t> m_running{0};
+    platform::wake_event m_finished;  // signalled by every release
 };
 
 }  // namespace vo

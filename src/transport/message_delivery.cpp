@@ -46,16 +46,45 @@ private:
 };
 
 
-// The region: the name with its NUL, then the bytes, flush against the guard
-// page. Null when it cannot be had, or when its size would not fit.
-std::uint8_t* name_and_room(const std::string& name, std::uint32_t room)
+// The task that carries a delivery, made in the delivery's own region. It
+// lives in what its record releases, so it hands the record out of the
+// region before it ends itself.
+class delivery_task final : public vo::threads::detail::task_object {
+public:
+    explicit delivery_task(const CPipe::CPipeMsgRecver& record) : payload(record) {}
+    void run() override { payload.call(); }
+    void discard() override
+    {
+        const CPipe::CPipeMsgRecver outside(payload);
+        this->~delivery_task();
+    }  // `outside` releases the region, then the admission
+
+    CPipe::CPipeMsgRecver payload;
+};
+
+constexpr std::size_t task_room = sizeof(delivery_task) + alignof(delivery_task) - 1;
+
+// The region ends at its guard page and begins wherever its size puts it, so
+// the task goes at the aligned place nearest below the name.
+void* task_place(const char* name)
 {
-    if (name.size() >= SIZE_MAX - 1 - room)
+    const auto below_name = reinterpret_cast<std::uintptr_t>(name) - sizeof(delivery_task);
+    return reinterpret_cast<void*>(below_name & ~(std::uintptr_t{alignof(delivery_task)} - 1));
+}
+
+// The region: room for the task, the name with its NUL, then the bytes,
+// flush against the guard page. Null when it cannot be had, or when its size
+// would not fit.
+std::uint8_t* name_and_room(const std::string& name, std::uint32_t room, const char*& name_place)
+{
+    if (name.size() >= SIZE_MAX - 1 - task_room - room)
         return nullptr;
-    auto* const region =
-        static_cast<std::uint8_t*>(vo::memory::guarded_allocate_nothrow(name.size() + 1 + std::size_t{room}));
-    if (region != nullptr)
-        std::memcpy(region, name.c_str(), name.size() + 1);
+    const std::size_t size = task_room + name.size() + 1 + std::size_t{room};
+    auto* const region = static_cast<std::uint8_t*>(vo::memory::guarded_allocate_nothrow(size));
+    if (region != nullptr) {
+        std::memcpy(region + task_room, name.c_str(), name.size() + 1);
+        name_place = reinterpret_cast<const char*>(region + task_room);
+    }
     return region;
 }
 
@@ -65,9 +94,9 @@ CPipe::CPipeMsgRecver::CPipeMsgRecver(std::uint32_t dwMsgCode, PFN_PIPE_CALLBACK
                                       const std::string& strPipeName, std::uint32_t room) noexcept
     : m_lpfnCallBackFunc(lpfnCallBackFunc), m_lpParam(lpParam), m_dwMsgCode(dwMsgCode)
 {
-    m_pRegion = name_and_room(strPipeName, room);
+    m_pRegion = name_and_room(strPipeName, room, m_pName);
     if (m_pRegion != nullptr && room > 0) {
-        m_pData = m_pRegion + strPipeName.size() + 1;
+        m_pData = m_pRegion + task_room + strPipeName.size() + 1;
         m_dwDataLen = room;
     }
 }
@@ -77,7 +106,7 @@ CPipe::CPipeMsgRecver::CPipeMsgRecver(std::uint32_t dwMsgCode, PFN_PIPE_CALLBACK
     : CPipeMsgRecver(dwMsgCode, lpfnCallBackFunc, lpParam, strPipeName, length)
 {
     if (m_pRegion == nullptr && length > 0)
-        m_pRegion = name_and_room(strPipeName, 0);
+        m_pRegion = name_and_room(strPipeName, 0, m_pName);
     if (m_pRegion == nullptr)
         throw std::bad_alloc();
     if (m_pData != nullptr)
@@ -101,21 +130,40 @@ CPipe::CPipeMsgRecver::CPipeMsgRecver(std::uint32_t dwMsgCode, PFN_PIPE_CALLBACK
 }
 
 CPipe::CPipeMsgRecver::CPipeMsgRecver(const CPipeMsgRecver& other)
-    : m_lpfnCallBackFunc(other.m_lpfnCallBackFunc),
-      m_lpParam(other.m_lpParam),
-      m_pRegion(other.m_pRegion),
-      m_pAssembled(other.m_pAssembled),
-      m_pData(other.m_pData),
-      m_dwDataLen(other.m_dwDataLen),
-      m_pBound(other.m_pBound),
-      m_dwAdmittedLen(other.m_dwAdmittedLen),
-      m_dwMsgCode(other.m_dwMsgCode)
+    : m_lpfnCallBackFunc(other.m_lpfnCallBackFunc), m_lpParam(other.m_lpParam), m_dwMsgCode(other.m_dwMsgCode)
 {
+    take_over(other);
+}
+
+void CPipe::CPipeMsgRecver::take_over(const CPipeMsgRecver& other)
+{
+    m_pRegion = other.m_pRegion;
+    m_pName = other.m_pName;
+    m_pAssembled = other.m_pAssembled;
+    m_pData = other.m_pData;
+    m_dwDataLen = other.m_dwDataLen;
+    m_pBound = other.m_pBound;
+    m_dwAdmittedLen = other.m_dwAdmittedLen;
     other.m_pRegion = nullptr;
+    other.m_pName = nullptr;
     other.m_pAssembled = nullptr;
     other.m_pData = nullptr;
     other.m_dwDataLen = 0;
     other.m_pBound = nullptr;
+}
+
+vo::threads::detail::task_object* CPipe::CPipeMsgRecver::hand_to_task()
+{
+    if (m_pRegion == nullptr)
+        return nullptr;
+    return new (task_place(m_pName)) delivery_task(*this);
+}
+
+void CPipe::CPipeMsgRecver::take_back(vo::threads::detail::task_object* task)
+{
+    auto* const made = static_cast<delivery_task*>(task);
+    take_over(made->payload);
+    made->~delivery_task();
 }
 
 CPipe::CPipeMsgRecver::~CPipeMsgRecver() { release(); }
@@ -140,21 +188,26 @@ void CPipe::CPipeMsgRecver::release_memory()
     vo::memory::guarded_release(m_pRegion);
     m_pAssembled = nullptr;
     m_pRegion = nullptr;
+    m_pName = nullptr;
     m_pData = nullptr;
     m_dwDataLen = 0;
 }
 
-void CPipe::CPipeMsgRecver::operator()()
+void CPipe::CPipeMsgRecver::call() const
 {
     // Once the process is ending, what the callback would reach may be gone.
     if (m_lpfnCallBackFunc != nullptr && m_pRegion != nullptr && !vo::process_exiting()) {
         const counted_callback counted(m_pBound);
         const vo::callback_scope running;
-        m_lpfnCallBackFunc(m_dwMsgCode, m_pData, m_dwDataLen, reinterpret_cast<const char*>(m_pRegion), m_lpParam);
+        m_lpfnCallBackFunc(m_dwMsgCode, m_pData, m_dwDataLen, m_pName, m_lpParam);
     }
+}
+
+void CPipe::CPipeMsgRecver::operator()()
+{
+    call();
     // The admission goes with the record, which its task destroys right
-    // after this call: the receive loop, woken by it, then finds the
-    // worker about to take the next delivery rather than still running
-    // this one.
+    // after this call, once its worker counts itself on its way back to the
+    // pool's queue: the delivery that the release lets in waits for it.
     release_memory();
 }

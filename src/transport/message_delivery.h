@@ -5,6 +5,7 @@
 #include <VoPipe.h>
 
 #include "memory/guarded_bytes.h"
+#include "threads/pool.h"
 #include "transport/delivery_bound.h"
 #include "transport/pipe.h"
 
@@ -20,13 +21,14 @@ PIPE_OFFLINE_INFO make_offline_info(const std::string& name, std::uint32_t error
 
 }  // namespace vo
 
-// One delivery. It owns one guarded region that holds the server's name and,
-// after it, the message's bytes, which end at the region's guard page: the
-// callback's data ends just before a page that faults. A message put
-// together from chunks stays in its own buffer, which the delivery owns
-// beside the region of the name. The record that made it hands both over to
-// the pool's task made from it, which calls the callback and then releases
-// them. Copying a record hands them over to the copy, so that nothing is
+// One delivery. It owns one guarded region that holds room for the pool's
+// task that will carry it, the server's name and, after it, the message's
+// bytes, which end at the region's guard page: the callback's data ends just
+// before a page that faults. A message put together from chunks stays in its
+// own buffer, which the delivery owns beside the region of the name. The
+// record that made it hands both over to the task made in that room
+// (hand_to_task), so that a delivery takes no memory of the pool's; the task
+// calls the callback and then releases them. Copying a record hands them over to the copy, so that nothing is
 // copied twice; whoever holds them when no callback runs releases them. A
 // record that holds an admission of a delivery bound releases it when it is
 // destroyed: for a record that ran, right after its callback has returned,
@@ -61,6 +63,16 @@ public:
     // releases; none with a null `bound`.
     void hold_admission(vo::delivery_bound* bound, std::uint32_t bytes);
 
+    // Hands the record over to a task made in its region, for
+    // pool::push_made; null, and the record unchanged, without a region.
+    vo::threads::detail::task_object* hand_to_task();
+    // Takes the record back from a task of hand_to_task that was not queued,
+    // and ends that task.
+    void take_back(vo::threads::detail::task_object* task);
+
+    // Calls the callback, if any, with the message, and keeps the message.
+    void call() const;
+
     // Calls the callback, if any, with the message; then releases the
     // message (the admission goes with the record).
     void operator()();
@@ -73,12 +85,15 @@ public:
     std::uint32_t length() const { return m_dwDataLen; }
 
 private:
+    // Takes what `other` holds, and leaves it empty; this record holds nothing.
+    void take_over(const CPipeMsgRecver& other);
     void release_memory();
 
     PFN_PIPE_CALLBACK m_lpfnCallBackFunc;
     void* m_lpParam;
     // Handed over by a copy, which leaves the record empty.
-    mutable std::uint8_t* m_pRegion = nullptr;  // the name, then the bytes
+    mutable std::uint8_t* m_pRegion = nullptr;  // room for the task, the name, then the bytes
+    mutable const char* m_pName = nullptr;      // in the region
     mutable std::uint8_t* m_pAssembled = nullptr;  // a message put together from chunks
     mutable std::uint8_t* m_pData = nullptr;
     mutable std::uint32_t m_dwDataLen = 0;

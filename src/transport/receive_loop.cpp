@@ -243,8 +243,8 @@ std::uint32_t CPipe::end_connection(std::uint32_t error)
     return failure;
 }
 
-// A delivery that cannot be allocated (its copy, its record with the name,
-// the pool's task) is tried again, allocation_retry_ms apart: what was read
+// A delivery that cannot be allocated (its copy, its record with the name
+// and the room of its task, the room in the pool's queue) is tried again, allocation_retry_ms apart: what was read
 // is not dropped. A message's bytes are given up after
 // allocation_attempts; it is then delivered empty (no data, length 0), as
 // the callback's contract has it for a copy that cannot be made. An empty
@@ -311,8 +311,10 @@ void CPipe::deliver(CPipeMsgRecver& record)
     for (std::uint32_t attempt = 1;; ++attempt) {
         if (current->allocated()) {
             current->hold_admission(&m_bound, length);
-            if (m_pool.push(*current))
+            vo::threads::detail::task_object* const task = current->hand_to_task();
+            if (m_pool.push_made(task))
                 return;
+            current->take_back(task);
             current->hold_admission(nullptr, 0);
         }
         const bool give_up_bytes =

@@ -20,6 +20,16 @@ public:
                 return false;
         return true;
     }
+
+    // The workers marked idle (parked, or about to suspend themselves).
+    static std::size_t parked_workers(pool& tasks)
+    {
+        detail::lock_scope scope(tasks.workers_lock);
+        std::size_t idle = 0;
+        for (const pool::thread_record* record : tasks.workers)
+            idle += record->state == pool::thread_state::idle ? 1 : 0;
+        return idle;
+    }
 };
 
 }  // namespace vo::threads

@@ -440,6 +440,75 @@ TEST_F(Pool, PushThatMeetsAWorkerAboutToSuspendItselfIsNotLost)
     EXPECT_EQ(again.distinct_threads(), workers.distinct_threads()) << "no worker was lost";
 }
 
+// A worker that has run its task is on its way back to the queue, and a
+// push made meanwhile is that worker's to run: counting it busy would start
+// a temporary working thread for every push that follows the end of a task
+// at once (as a receive loop does that waits for a delivery to finish). The
+// fourth worker is held between its task and the queue while three stay
+// busy. Only one push waits for each returning worker: the second one, which
+// that worker would reach only after running the first, gets a temporary
+// working thread at once, as when every worker is busy.
+TEST_F(Pool, PushesWhileAWorkerReturnsFromItsTaskWaitForItOneEach)
+{
+    held_tasks workers = hold(4, 100);
+    holds::hold(holds::point::worker_returning);
+    workers.release(3);
+    ASSERT_TRUE(eventually([] { return holds::waiting(holds::point::worker_returning) == 1; }))
+        << "the released worker is on its way back";
+
+    push(1);
+    EXPECT_TRUE(no_start_beyond(4)) << "the task waits for the returning worker";
+    EXPECT_TRUE(exits_stay(0)) << "no temporary working thread";
+    push(2);
+    EXPECT_TRUE(started(5)) << "a second push does not wait for that worker";
+    EXPECT_TRUE(exits_reach(1)) << "it ran on one temporary working thread";
+    EXPECT_EQ(log->thread_of(2), 0u) << "the temporary thread took the front task";
+
+    holds::release(holds::point::worker_returning);
+    ASSERT_TRUE(started(6)) << "both tasks ran";
+    EXPECT_EQ(log->thread_of(2), workers.threads[3]) << "the returning worker ran the other";
+    EXPECT_TRUE(exits_stay(1));
+
+    workers.release_all();
+    let_workers_park();
+    held_tasks again = hold(4, 200);
+    EXPECT_EQ(again.distinct_threads(), workers.distinct_threads()) << "no worker was lost";
+}
+
+// A worker woken for a push is on its way to the queue as well until it has
+// taken a task. Here the fourth worker is woken for one task and held before
+// it takes it, and the first comes back from its task meanwhile: the next
+// push finds two workers on their way for its two queued tasks, and starts no
+// temporary working thread.
+TEST_F(Pool, WokenAndReturningWorkersTakeTheTasksQueuedBeforeThemWithoutATemporaryThread)
+{
+    held_tasks workers = hold(4, 100);
+    workers.release(3);
+    EXPECT_TRUE(eventually([&] { return vo::threads::pool_probe::parked_workers(*tasks) == 1; }))
+        << "the fourth worker parked";
+    holds::hold(holds::point::worker_woken);
+    push(1);
+    ASSERT_TRUE(eventually([] { return holds::waiting(holds::point::worker_woken) == 1; }))
+        << "the push woke the parked worker";
+    holds::hold(holds::point::worker_returning);
+    workers.release(0);
+    ASSERT_TRUE(eventually([] { return holds::waiting(holds::point::worker_returning) == 1; }))
+        << "the first worker is on its way back";
+
+    push(2);
+    EXPECT_TRUE(no_start_beyond(4)) << "both tasks wait for the two workers on their way";
+    holds::release(holds::point::worker_woken);
+    holds::release(holds::point::worker_returning);
+    ASSERT_TRUE(started(6)) << "both tasks ran";
+    // Which of the two runs which task is the scheduler's choice.
+    for (const int tag : {1, 2})
+        EXPECT_TRUE(workers.distinct_threads().contains(log->thread_of(tag))) << "task " << tag << " ran on a worker";
+    EXPECT_TRUE(exits_stay(0)) << "no temporary working thread";
+
+    workers.release_all();
+    let_workers_park();
+}
+
 // Pushes in quick succession wake several workers, and a worker that comes
 // back from its task takes the next one from the queue itself, so a worker
 // woken for a task often finds the queue empty. Such a worker parks again:
