@@ -70,8 +70,8 @@ class Server:
     ``handler(message)`` is called with a ``Message`` for every message sent to
     the server and for every end of a connection. It runs on the library's
     threads, never on the thread that sends: up to four at once (on the
-    server's pool workers, now and then on a temporary thread in place of a
-    worker that is not back yet), so the calls need not come in the
+    server's pool workers, or on a temporary thread in place of a worker that
+    the system failed to wake or to create), so the calls need not come in the
     order of the messages, and a handler that shares state must lock it.
 
     An exception raised by the handler never reaches the library: it is given
