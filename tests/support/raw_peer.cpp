@@ -13,6 +13,7 @@ raw_peer::raw_peer(const std::string& name) : raw_peer(name, PIPE_BUFFER_SIZE) {
 raw_peer::raw_peer(const std::string& name, std::size_t kept_bytes)
     : m_instance(platform::create_pipe_instance(pipe_path(name).c_str(), platform::pipe_instance_kind::another)),
       m_kept_bytes(kept_bytes),
+      m_buffer(PIPE_BUFFER_SIZE),
       m_thread([this] { serve(); })
 {
 }
@@ -32,16 +33,15 @@ void raw_peer::serve()
 {
     if (!valid())
         return;
-    std::vector<char> buffer(PIPE_BUFFER_SIZE);
     for (int connection = 1; !m_stopping; ++connection) {
         if (!platform::connect_pipe(m_instance) && platform::last_error() != os_error::pipe_connected &&
             platform::last_error() != os_error::no_data)
             return;  // the instance was closed
         while (!m_stopping) {
             std::uint32_t read = 0;
-            if (platform::read_pipe(m_instance, buffer.data(), PIPE_BUFFER_SIZE, read)) {
+            if (platform::read_pipe(m_instance, m_buffer.data(), PIPE_BUFFER_SIZE, read)) {
                 const std::size_t kept = std::min<std::size_t>(read, m_kept_bytes);
-                m_events.add({event::kind::message, std::string(buffer.data(), kept), read, 0, connection});
+                m_events.add({event::kind::message, std::string(m_buffer.data(), kept), read, 0, connection});
                 continue;
             }
             const std::uint32_t error = platform::last_error();

@@ -53,6 +53,10 @@ private:
     std::size_t m_kept_bytes;
     recording<event> m_events;
     std::atomic<bool> m_stopping{false};
+    // Made before the serving thread starts, so that the thread allocates
+    // nothing until it records an event: a test can count what the code
+    // under test allocates while a peer serves.
+    std::vector<char> m_buffer;
     std::thread m_thread;
 };
 
