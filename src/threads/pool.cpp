@@ -72,14 +72,30 @@ bool pool::push_made(detail::task_object* task)
     if (!running.load() || !accepting.load())
         return false;
     lock_scope queue_lock(tasks_lock);
+    if (!_m_make_room())
+        return false;
+    queue(task);
+    return true;
+}
+
+bool pool::_m_make_room() noexcept
+{
     try {
         if (tasks.size() == tasks.capacity())
             tasks.reserve(2 * tasks.capacity() + 1);
+        return true;
     } catch (const std::bad_alloc&) {
         return false;
     }
-    queue(task);
-    return true;
+}
+
+detail::task_object* pool::_m_pop_front()
+{
+    if (tasks.empty())
+        return nullptr;
+    detail::task_object* front = tasks.front();
+    tasks.erase(tasks.begin());
+    return front;
 }
 
 void pool::queue(detail::task_object* task)
@@ -183,11 +199,8 @@ detail::task_object* pool::_m_next_task(bool& on_the_way)
                 --workers_on_the_way;
                 on_the_way = false;
             }
-            if (!tasks.empty()) {
-                detail::task_object* front = tasks.front();
-                tasks.erase(tasks.begin());
+            if (detail::task_object* front = _m_pop_front())
                 return front;
-            }
             own = _m_mark_idle();
         }
         _m_park(own);
@@ -398,11 +411,7 @@ std::uint32_t VO_THREAD_PROC_CALL pool::_m_temporary_working_thread(void* owner)
 detail::task_object* pool::_m_try_next_task()
 {
     lock_scope queue_lock(tasks_lock);
-    if (tasks.empty())
-        return nullptr;
-    detail::task_object* front = tasks.front();
-    tasks.erase(tasks.begin());
-    return front;
+    return _m_pop_front();
 }
 
 detail::superlock* pool::_m_temporary_lock(std::uint32_t thread_id)

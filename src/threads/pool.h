@@ -98,6 +98,12 @@ private:
 
     // Queues `task`, for which the queue has room, and finds it a thread.
     void queue(detail::task_object* task);
+    // Under tasks_lock: room in the queue for one more task, false when the
+    // queue cannot grow.
+    bool _m_make_room() noexcept;
+    // Under tasks_lock: the front task, taken out of the queue; null when
+    // there is none.
+    detail::task_object* _m_pop_front();
 
     void _m_add_workers(std::uint32_t count);
     static std::uint32_t VO_THREAD_PROC_CALL _m_working_thread(void* owner);
@@ -147,13 +153,13 @@ bool pool::push(const T& item)
     // The queue has room for the task before the task takes the item over,
     // so that a task once made is always queued.
     detail::lock_scope queue_lock(tasks_lock);
+    if (!_m_make_room())
+        return false;
     detail::task_object* created = nullptr;
     try {
-        if (tasks.size() == tasks.capacity())
-            tasks.reserve(2 * tasks.capacity() + 1);
         created = new (std::nothrow) detail::task<T>(item);
     } catch (const std::bad_alloc&) {
-        return false;  // no room in the queue, or the copy of the item could not be made
+        return false;  // the copy of the item could not be made
     }
     if (created == nullptr)
         return false;

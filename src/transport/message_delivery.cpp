@@ -75,16 +75,14 @@ void* task_place(const char* name)
 // The region: room for the task, the name with its NUL, then the bytes,
 // flush against the guard page. Null when it cannot be had, or when its size
 // would not fit.
-std::uint8_t* name_and_room(const std::string& name, std::uint32_t room, const char*& name_place)
+std::uint8_t* name_and_room(const std::string& name, std::uint32_t room)
 {
     if (name.size() >= SIZE_MAX - 1 - task_room - room)
         return nullptr;
     const std::size_t size = task_room + name.size() + 1 + std::size_t{room};
     auto* const region = static_cast<std::uint8_t*>(vo::memory::guarded_allocate_nothrow(size));
-    if (region != nullptr) {
+    if (region != nullptr)
         std::memcpy(region + task_room, name.c_str(), name.size() + 1);
-        name_place = reinterpret_cast<const char*>(region + task_room);
-    }
     return region;
 }
 
@@ -94,7 +92,7 @@ CPipe::CPipeMsgRecver::CPipeMsgRecver(std::uint32_t dwMsgCode, PFN_PIPE_CALLBACK
                                       const std::string& strPipeName, std::uint32_t room) noexcept
     : m_lpfnCallBackFunc(lpfnCallBackFunc), m_lpParam(lpParam), m_dwMsgCode(dwMsgCode)
 {
-    m_pRegion = name_and_room(strPipeName, room, m_pName);
+    m_pRegion = name_and_room(strPipeName, room);
     if (m_pRegion != nullptr && room > 0) {
         m_pData = m_pRegion + task_room + strPipeName.size() + 1;
         m_dwDataLen = room;
@@ -106,7 +104,7 @@ CPipe::CPipeMsgRecver::CPipeMsgRecver(std::uint32_t dwMsgCode, PFN_PIPE_CALLBACK
     : CPipeMsgRecver(dwMsgCode, lpfnCallBackFunc, lpParam, strPipeName, length)
 {
     if (m_pRegion == nullptr && length > 0)
-        m_pRegion = name_and_room(strPipeName, 0, m_pName);
+        m_pRegion = name_and_room(strPipeName, 0);
     if (m_pRegion == nullptr)
         throw std::bad_alloc();
     if (m_pData != nullptr)
@@ -138,14 +136,12 @@ CPipe::CPipeMsgRecver::CPipeMsgRecver(const CPipeMsgRecver& other)
 void CPipe::CPipeMsgRecver::take_over(const CPipeMsgRecver& other)
 {
     m_pRegion = other.m_pRegion;
-    m_pName = other.m_pName;
     m_pAssembled = other.m_pAssembled;
     m_pData = other.m_pData;
     m_dwDataLen = other.m_dwDataLen;
     m_pBound = other.m_pBound;
     m_dwAdmittedLen = other.m_dwAdmittedLen;
     other.m_pRegion = nullptr;
-    other.m_pName = nullptr;
     other.m_pAssembled = nullptr;
     other.m_pData = nullptr;
     other.m_dwDataLen = 0;
@@ -156,7 +152,7 @@ vo::threads::detail::task_object* CPipe::CPipeMsgRecver::hand_to_task()
 {
     if (m_pRegion == nullptr)
         return nullptr;
-    return new (task_place(m_pName)) delivery_task(*this);
+    return new (task_place(name())) delivery_task(*this);
 }
 
 void CPipe::CPipeMsgRecver::take_back(vo::threads::detail::task_object* task)
@@ -165,6 +161,8 @@ void CPipe::CPipeMsgRecver::take_back(vo::threads::detail::task_object* task)
     take_over(made->payload);
     made->~delivery_task();
 }
+
+const char* CPipe::CPipeMsgRecver::name() const { return reinterpret_cast<const char*>(m_pRegion + task_room); }
 
 CPipe::CPipeMsgRecver::~CPipeMsgRecver() { release(); }
 
@@ -188,7 +186,6 @@ void CPipe::CPipeMsgRecver::release_memory()
     vo::memory::guarded_release(m_pRegion);
     m_pAssembled = nullptr;
     m_pRegion = nullptr;
-    m_pName = nullptr;
     m_pData = nullptr;
     m_dwDataLen = 0;
 }
@@ -199,7 +196,7 @@ void CPipe::CPipeMsgRecver::call() const
     if (m_lpfnCallBackFunc != nullptr && m_pRegion != nullptr && !vo::process_exiting()) {
         const counted_callback counted(m_pBound);
         const vo::callback_scope running;
-        m_lpfnCallBackFunc(m_dwMsgCode, m_pData, m_dwDataLen, m_pName, m_lpParam);
+        m_lpfnCallBackFunc(m_dwMsgCode, m_pData, m_dwDataLen, name(), m_lpParam);
     }
 }
 

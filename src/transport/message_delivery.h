@@ -87,13 +87,14 @@ public:
 private:
     // Takes what `other` holds, and leaves it empty; this record holds nothing.
     void take_over(const CPipeMsgRecver& other);
+    // The server's name, in the region, which the record must hold.
+    const char* name() const;
     void release_memory();
 
     PFN_PIPE_CALLBACK m_lpfnCallBackFunc;
     void* m_lpParam;
     // Handed over by a copy, which leaves the record empty.
     mutable std::uint8_t* m_pRegion = nullptr;  // room for the task, the name, then the bytes
-    mutable const char* m_pName = nullptr;      // in the region
     mutable std::uint8_t* m_pAssembled = nullptr;  // a message put together from chunks
     mutable std::uint8_t* m_pData = nullptr;
     mutable std::uint32_t m_dwDataLen = 0;

@@ -260,6 +260,16 @@ protected:
             << "every worker parked and every temporary working thread gone";
     }
 
+    // Lets `workers` go; once they have parked, four held tasks run on the
+    // same four threads: no worker was lost on the way.
+    void expect_no_worker_lost(held_tasks& workers)
+    {
+        workers.release_all();
+        let_workers_park();
+        held_tasks again = hold(4, 200);
+        EXPECT_EQ(again.distinct_threads(), workers.distinct_threads()) << "no worker was lost";
+    }
+
     // Replaces the pool with one built while thread creation fails `count`
     // times.
     void rebuild_pool_failing_creations(std::uint32_t count)
@@ -434,10 +444,7 @@ TEST_F(Pool, PushThatMeetsAWorkerAboutToSuspendItselfIsNotLost)
     EXPECT_EQ(log->thread_of(1), workers.threads[3]) << "on the worker that the push chose";
     EXPECT_TRUE(exits_stay(0)) << "no temporary working thread";
 
-    workers.release_all();
-    let_workers_park();
-    held_tasks again = hold(4, 200);
-    EXPECT_EQ(again.distinct_threads(), workers.distinct_threads()) << "no worker was lost";
+    expect_no_worker_lost(workers);
 }
 
 // A worker that has run its task is on its way back to the queue, and a
@@ -469,10 +476,7 @@ TEST_F(Pool, PushesWhileAWorkerReturnsFromItsTaskWaitForItOneEach)
     EXPECT_EQ(log->thread_of(2), workers.threads[3]) << "the returning worker ran the other";
     EXPECT_TRUE(exits_stay(1));
 
-    workers.release_all();
-    let_workers_park();
-    held_tasks again = hold(4, 200);
-    EXPECT_EQ(again.distinct_threads(), workers.distinct_threads()) << "no worker was lost";
+    expect_no_worker_lost(workers);
 }
 
 // A worker woken for a push is on its way to the queue as well until it has
